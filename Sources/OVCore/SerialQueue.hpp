@@ -1,0 +1,153 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace ov {
+
+class SerialQueue;
+
+// A timer started on a queue. Destroying or cancelling the handle stops it: once cancel() returns,
+// its work does not start again (a run already under way on the queue finishes). Safe to cancel
+// from any thread, and after the queue itself has gone.
+class [[nodiscard]] Timer {
+public:
+    Timer() = default;
+    Timer(Timer&&) noexcept = default;
+    Timer& operator=(Timer&& other) noexcept;
+    ~Timer() { cancel(); }
+
+    void cancel();
+    bool active() const;
+
+    struct State;
+
+private:
+    friend class SerialQueue;
+    explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// Thrown by sync() when the queue stopped before the work could run.
+struct QueueStopped : std::runtime_error {
+    QueueStopped() : std::runtime_error("queue stopped") {}
+};
+
+// A named serial queue: work runs one item at a time, in order, on one thread. Sockets and web
+// sockets bind to executor(), so their completions run on the queue as well.
+//
+// A queue made with Thread::own runs on a thread of its own from construction until stop(). The
+// main queue (SerialQueue::main()) has no thread: the program's main thread drives it with run()
+// or, under another event loop, with poll() whenever onWake says there is work.
+class SerialQueue {
+public:
+    enum class Thread { own, caller };
+
+    explicit SerialQueue(std::string name, Thread thread = Thread::own);
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    static SerialQueue& main();
+
+    const std::string& name() const { return name_; }
+    boost::asio::io_context& context() { return *io_; }
+    boost::asio::io_context::executor_type executor() { return io_->get_executor(); }
+    // True when called from work running on this queue.
+    bool isCurrent() const;
+
+    void async(std::function<void()> work);
+    // Fire and forget, like async but not before delayNs have passed.
+    void after(std::uint64_t delayNs, std::function<void()> work);
+    // Cancellable: once after delayNs, or every intervalNs starting after firstNs.
+    Timer once(std::uint64_t delayNs, std::function<void()> work);
+    Timer every(std::uint64_t intervalNs, std::function<void()> work, std::optional<std::uint64_t> firstNs = {});
+
+    // Runs work on the queue and waits for its result. From the queue itself it runs inline; on a
+    // stopped queue it throws QueueStopped.
+    template <class F>
+    std::invoke_result_t<F> sync(F&& work);
+
+    // Runs the queue on the calling thread until stop() (caller-thread queues only).
+    void run();
+    // Runs the work that is ready now without waiting; returns how many items ran.
+    std::size_t poll();
+    // Called from any thread whenever work is added to a caller-thread queue, so that a foreign
+    // event loop can schedule poll() on its thread.
+    std::function<void()> onWake;
+
+    // Cancels every timer, runs what was queued before the call, and ends the queue: no work runs
+    // after stop() returns. Safe to call twice, and from the queue's own work (it then ends once
+    // that work returns).
+    void stop();
+    bool stopped() const { return stopped_; }
+
+private:
+    void post(std::function<void()> work);
+    std::shared_ptr<Timer::State> startTimer(std::uint64_t firstNs, std::uint64_t intervalNs, std::function<void()> work);
+    void loop();
+    void finish();
+
+    std::string name_;
+    Thread thread_;
+    std::unique_ptr<boost::asio::io_context> io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+    std::unique_ptr<std::jthread> worker_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> running_{false}; // a caller-thread queue inside run()
+
+    // Guards timers_ and finished_; taken by any thread that starts a timer, waits in sync() or stops.
+    mutable std::mutex mutex_;
+    std::condition_variable finishedCv_;
+    bool finished_ = false;
+    std::vector<std::weak_ptr<Timer::State>> timers_;
+
+    friend class Timer;
+};
+
+template <class F>
+std::invoke_result_t<F> SerialQueue::sync(F&& work) {
+    using R = std::invoke_result_t<F>;
+    if (isCurrent()) return work();
+    if (stopped_) throw QueueStopped();
+
+    struct Shared {
+        bool done = false;
+        std::exception_ptr error;
+        std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    };
+    auto shared = std::make_shared<Shared>();
+    post([this, shared, &work] {
+        try {
+            if constexpr (std::is_void_v<R>) work();
+            else shared->result.emplace(work());
+        } catch (...) {
+            shared->error = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        shared->done = true;
+        finishedCv_.notify_all();
+    });
+    if (thread_ == Thread::caller && onWake) onWake();
+
+    std::unique_lock lock(mutex_);
+    finishedCv_.wait(lock, [&] { return shared->done || finished_; });
+    if (!shared->done) throw QueueStopped();
+    if (shared->error) std::rethrow_exception(shared->error);
+    if constexpr (!std::is_void_v<R>) return std::move(*shared->result);
+}
+
+} // namespace ov

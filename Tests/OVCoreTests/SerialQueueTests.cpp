@@ -1,0 +1,142 @@
+#include "OVCore/SerialQueue.hpp"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OVCore/OVClock.hpp"
+
+using namespace ov;
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsWorkInOrderOnOneThread) {
+    SerialQueue q("test.order");
+    std::vector<int> seen;
+    std::thread::id first;
+    std::atomic<bool> sameThread{true};
+    for (int i = 0; i < 1000; ++i) {
+        q.async([&, i] {
+            if (i == 0) first = std::this_thread::get_id();
+            else if (std::this_thread::get_id() != first) sameThread = false;
+            seen.push_back(i);
+        });
+    }
+    q.sync([] {});
+    ASSERT_EQ(seen.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_TRUE(sameThread);
+}
+
+TEST(SerialQueue, SyncFromTheQueueRunsInline) {
+    SerialQueue q("test.inline");
+    int v = q.sync([&] { return q.sync([&] { return q.isCurrent() ? 7 : 0; }); });
+    EXPECT_EQ(v, 7);
+    EXPECT_FALSE(q.isCurrent());
+}
+
+TEST(SerialQueue, SyncCarriesResultsAndExceptions) {
+    SerialQueue q("test.result");
+    EXPECT_EQ(q.sync([] { return std::string("ok"); }), "ok");
+    EXPECT_THROW(q.sync([]() -> int { throw std::logic_error("x"); }), std::logic_error);
+}
+
+TEST(SerialQueue, SyncOnAStoppedQueueThrows) {
+    SerialQueue q("test.stopped");
+    q.stop();
+    EXPECT_THROW(q.sync([] { return 1; }), QueueStopped);
+}
+
+TEST(SerialQueue, AfterWaitsItsDelay) {
+    SerialQueue q("test.after");
+    std::promise<std::uint64_t> ranAt;
+    auto start = OVClock::nowNs();
+    q.after(20'000'000, [&] { ranAt.set_value(OVClock::nowNs()); });
+    EXPECT_GE(ranAt.get_future().get() - start, 20'000'000u);
+}
+
+TEST(SerialQueue, RepeatingTimerRepeatsUntilCancelled) {
+    SerialQueue q("test.every");
+    std::atomic<int> ticks{0};
+    std::promise<void> three;
+    Timer t = q.every(1'000'000, [&] {
+        if (++ticks == 3) three.set_value();
+    });
+    three.get_future().wait();
+    q.sync([&] { t.cancel(); });
+    int afterCancel = ticks;
+    // Work queued after the cancel runs after any tick that was already due.
+    q.sync([] {});
+    EXPECT_EQ(ticks, afterCancel);
+    EXPECT_FALSE(t.active());
+}
+
+TEST(SerialQueue, DestroyingTheHandleCancelsTheTimer) {
+    SerialQueue q("test.handle");
+    std::atomic<bool> ran{false};
+    { Timer t = q.once(1'000'000, [&] { ran = true; }); }
+    std::promise<void> later;
+    q.after(20'000'000, [&] { later.set_value(); });
+    later.get_future().wait();
+    EXPECT_FALSE(ran);
+}
+
+TEST(SerialQueue, StopRunsQueuedWorkThenNothingMore) {
+    auto q = std::make_unique<SerialQueue>("test.stop");
+    std::atomic<int> ran{0};
+    q->async([&] { std::this_thread::sleep_for(5ms); ++ran; });
+    q->async([&] { ++ran; });
+    Timer t = q->every(1'000'000, [&] { ran += 100; }, 3'600'000'000'000);
+    q->stop();
+    EXPECT_EQ(ran, 2);
+    q->async([&] { ++ran; });
+    EXPECT_FALSE(t.active());
+    q.reset();
+    t.cancel(); // after the queue is gone
+    EXPECT_EQ(ran, 2);
+}
+
+TEST(SerialQueue, StopFromItsOwnWorkEndsTheQueue) {
+    SerialQueue q("test.selfstop");
+    std::promise<void> done;
+    q.async([&] {
+        q.stop();
+        done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_TRUE(q.stopped());
+}
+
+TEST(SerialQueue, CallerThreadQueueRunsWhereItIsRun) {
+    SerialQueue q("test.caller", SerialQueue::Thread::caller);
+    std::thread::id ranOn;
+    q.async([&] {
+        ranOn = std::this_thread::get_id();
+        q.stop();
+    });
+    q.run();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(SerialQueue, CallerThreadQueueWakesAForeignLoop) {
+    SerialQueue q("test.wake", SerialQueue::Thread::caller);
+    std::atomic<int> wakes{0};
+    q.onWake = [&] { ++wakes; };
+    int ran = 0;
+    q.async([&] { ++ran; });
+    EXPECT_GE(wakes, 1);
+    EXPECT_EQ(q.poll(), 1u);
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(SerialQueue, SyncFromAnotherThreadReachesACallerThreadQueue) {
+    SerialQueue q("test.callersync", SerialQueue::Thread::caller);
+    std::thread other([&] {
+        int v = q.sync([] { return 5; });
+        EXPECT_EQ(v, 5);
+        q.stop();
+    });
+    q.run();
+    other.join();
+}
