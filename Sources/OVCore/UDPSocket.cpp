@@ -1,0 +1,194 @@
+#include "OVCore/UDPSocket.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "OVCore/SerialQueue.hpp"
+
+namespace ov {
+
+SocketError::SocketError(Kind kind, int code, std::string host) : kind_(kind), code_(code), host_(std::move(host)) {
+    switch (kind_) {
+    case Kind::create: description_ = "create(" + std::to_string(code_) + ")"; break;
+    case Kind::bind: description_ = "bind(" + std::to_string(code_) + ")"; break;
+    case Kind::resolve: description_ = "resolve(\"" + host_ + "\")"; break;
+    }
+}
+
+namespace {
+
+int readOption(int fd, int option) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0) return 0;
+    return value;
+}
+
+// Linux never refuses SO_RCVBUF/SO_SNDBUF: it quietly clamps the size to net.core.rmem_max or
+// wmem_max. The FORCE variants pass that limit when we may (CAP_NET_ADMIN); otherwise a size counts
+// as refused when what the kernel granted (reported doubled) falls short of it.
+bool setBuffer(int fd, int forceOption, int option, int bytes) {
+    if (setsockopt(fd, SOL_SOCKET, forceOption, &bytes, sizeof bytes) == 0) return true;
+    if (setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) != 0) return false;
+    return readOption(fd, option) / 2 >= bytes;
+}
+
+bool outOfBufferSpace(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+} // namespace
+
+// Watches a duplicate of the socket's descriptor on the receiving queue and drains it into one
+// reused buffer whenever it becomes readable. Owned by its pending wait, so it lives exactly as
+// long as something can still call it.
+struct UDPSocket::Reader : std::enable_shared_from_this<Reader> {
+    boost::asio::ip::udp::socket watch;
+    Bytes buffer = Bytes(receiveBufferBytes);
+    Receive onReceive;
+
+    Reader(SerialQueue& queue, Receive onReceive) : watch(queue.executor()), onReceive(std::move(onReceive)) {}
+
+    void wait() {
+        watch.async_wait(boost::asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            self->drain();
+            if (self->watch.is_open()) self->wait();
+        });
+    }
+
+    // Reads until the kernel has nothing left. The watch is edge-triggered (epoll), so stopping
+    // early would leave datagrams queued until the next one arrives: an empty datagram is skipped
+    // (there is nothing to deliver), and only "nothing left" or a lasting error ends the run.
+    void drain() {
+        while (watch.is_open()) {
+            sockaddr_in sender{};
+            socklen_t senderLength = sizeof sender;
+            auto n = recvfrom(watch.native_handle(), buffer.data(), buffer.size(), 0,
+                              reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            if (n < 0) {
+                if (errno == EINTR || errno == ECONNREFUSED) continue;
+                return;
+            }
+            if (n == 0) continue;
+            onReceive(Bytes(buffer.begin(), buffer.begin() + n), sender);
+        }
+    }
+};
+
+UDPSocket::UDPSocket(std::uint16_t bindPort) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd_ < 0) throw SocketError::create(errno);
+
+    chooseBufferSize([this](int bytes) { return setBuffer(fd_, SO_RCVBUFFORCE, SO_RCVBUF, bytes); });
+    chooseBufferSize([this](int bytes) { return setBuffer(fd_, SO_SNDBUFFORCE, SO_SNDBUF, bytes); });
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(bindPort);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        close(fd_);
+        throw SocketError::bind(error);
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+UDPSocket::~UDPSocket() {
+    if (queue_ && !reader_.expired()) {
+        auto stopReader = [weak = reader_] {
+            if (auto reader = weak.lock()) {
+                boost::system::error_code ignored;
+                reader->watch.close(ignored);
+            }
+        };
+        try {
+            queue_->sync(stopReader);
+        } catch (const QueueStopped&) {
+            // Nothing runs on the queue any more; the reader goes with the queue's pending work.
+        }
+    }
+    close(fd_);
+}
+
+std::uint16_t UDPSocket::boundPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+int UDPSocket::receiveBufferSize() const { return readOption(fd_, SO_RCVBUF); }
+int UDPSocket::sendBufferSize() const { return readOption(fd_, SO_SNDBUF); }
+
+bool UDPSocket::send(ByteView datagram, const sockaddr_in& destination) const {
+    return sendWithRetry(
+        [&] {
+            return sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
+                          sizeof destination);
+        },
+        datagram.size());
+}
+
+void UDPSocket::startReceiving(SerialQueue& queue, Receive onReceive) {
+    if (queue_) return;
+    int watched = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) return;
+    auto reader = std::make_shared<Reader>(queue, std::move(onReceive));
+    boost::system::error_code ec;
+    reader->watch.assign(boost::asio::ip::udp::v4(), watched, ec);
+    if (ec) {
+        close(watched);
+        return;
+    }
+    queue_ = &queue;
+    reader_ = reader;
+    // The wait belongs to the queue's thread, like everything else the reader does. Datagrams
+    // that arrived before it was armed raised no edge it could see: drain them first.
+    queue.async([reader] {
+        reader->drain();
+        if (reader->watch.is_open()) reader->wait();
+    });
+}
+
+sockaddr_in UDPSocket::resolve(const std::string& host, std::uint16_t port) {
+    // A host text with a NUL in it would silently name a shorter host.
+    if (host.find('\0') != std::string::npos) throw SocketError::resolve(host);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || !list) {
+        throw SocketError::resolve(host);
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
+    sockaddr_in address{};
+    if (list->ai_family != AF_INET || list->ai_addrlen < sizeof address) throw SocketError::resolve(host);
+    std::memcpy(&address, list->ai_addr, sizeof address);
+    return address;
+}
+
+int UDPSocket::chooseBufferSize(const std::function<bool(int bytes)>& tryBytes) {
+    for (int bytes : bufferSizes) {
+        if (tryBytes(bytes)) return bytes;
+    }
+    return 0;
+}
+
+bool UDPSocket::sendWithRetry(const std::function<ssize_t()>& attempt, std::size_t length) {
+    for (int i = 0; i < maxSendAttempts; ++i) {
+        auto sent = attempt();
+        if (sent >= 0 && static_cast<std::size_t>(sent) == length) return true;
+        if (sent >= 0 || !outOfBufferSpace(errno)) return false;
+        usleep(sendRetryPauseUs);
+    }
+    return false;
+}
+
+} // namespace ov
