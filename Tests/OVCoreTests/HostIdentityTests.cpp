@@ -1,0 +1,236 @@
+#include "OVCore/HostIdentity.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+using namespace ov;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder for one test, removed after it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "ov-identity-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+} // namespace
+
+TEST(HostIdentity, IdOfThirtyTwoZeroBytes) {
+    EXPECT_EQ(HostIdentity::id(Bytes(32, 0)), "CSM7NBFRCA");
+    EXPECT_EQ(HostIdentity::format(HostIdentity::id(Bytes(32, 0))), "CSM7N-BFRCA");
+}
+
+TEST(HostIdentity, IdIsTenAlphabetCharactersOfThePublicKey) {
+    HostIdentity identity(crypto::Ed25519Key::generate());
+    EXPECT_EQ(identity.id(), HostIdentity::id(identity.publicKey()));
+    EXPECT_EQ(identity.id().size(), 10u);
+    EXPECT_EQ(identity.id().find_first_not_of(HostIdentity::alphabet), std::string::npos);
+    EXPECT_EQ(identity.publicKey().size(), 32u);
+}
+
+struct TextCase { const char* input; const char* expected; };
+
+TEST(HostIdentity, NormalizeReadsWhatUsersType) {
+    const TextCase cases[] = {
+        {"csm7n-bfrca", "CSM7NBFRCA"},
+        {" o1l-i ", "0111"},
+        {"ABCDE FGHJK", "ABCDEFGHJK"},
+        {"U", "U"},
+        {"", ""},
+        {"é", "É"}, // Unicode upper case, not ASCII only
+    };
+    for (const auto& c : cases) EXPECT_EQ(HostIdentity::normalize(c.input), c.expected) << c.input;
+}
+
+TEST(HostIdentity, FormatSplitsTenCharactersOnly) {
+    const TextCase cases[] = {
+        {"CSM7NBFRCA", "CSM7N-BFRCA"},
+        {"CSM7N", "CSM7N"},
+        {"CSM7NBFRCAX", "CSM7NBFRCAX"},
+        {"ÄÖÜÄÖÜÄÖÜÄ", "ÄÖÜÄÖ-ÜÄÖÜÄ"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HostIdentity::format(c.input), c.expected) << c.input;
+}
+
+TEST(HostIdentity, LoadsAnExistingKeyFile) {
+    TempFolder folder;
+    fs::path path = folder.path() / "host-identity.key";
+    auto key = crypto::Ed25519Key::generate();
+    writeFile(path, Bytes(key.raw().begin(), key.raw().end()));
+    auto identity = HostIdentity::loadOrCreate(path);
+    EXPECT_EQ(identity.signingKey().publicKey(), key.publicKey());
+    EXPECT_FALSE(fs::exists(folder.path() / "host-identity.key.invalid"));
+}
+
+struct BadFileCase { const char* what; std::optional<std::size_t> size; };
+
+TEST(HostIdentity, ReplacesAMissingOrWrongSizedKeyAndKeepsTheOldFileAside) {
+    const BadFileCase cases[] = {
+        {"missing", std::nullopt}, {"empty", 0}, {"31 bytes", 31}, {"33 bytes", 33}, {"large", 4096},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        fs::path path = folder.path() / "host-identity.key";
+        fs::path aside = folder.path() / "host-identity.key.invalid";
+        Bytes old = c.size ? Bytes(*c.size, 0x5A) : Bytes{};
+        if (c.size) writeFile(path, old);
+        std::vector<std::string> logs;
+        auto first = HostIdentity::loadOrCreate(path, [&](const std::string& l) { logs.push_back(l); });
+
+        EXPECT_EQ(readFile(path).size(), 32u) << c.what;
+        EXPECT_EQ(modeOf(path), 0600u) << c.what;
+        EXPECT_EQ(HostIdentity::loadOrCreate(path).id(), first.id()) << c.what;
+        if (c.size) {
+            EXPECT_EQ(readFile(aside), old) << c.what << ": the old file is kept";
+            ASSERT_EQ(logs.size(), 1u) << c.what;
+            EXPECT_NE(logs[0].find(aside.string()), std::string::npos) << logs[0];
+        } else {
+            EXPECT_FALSE(fs::exists(aside)) << c.what;
+            EXPECT_TRUE(logs.empty()) << c.what;
+        }
+        // Nothing but the key (and the kept file) is left in the folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator{}),
+                  c.size ? 2 : 1)
+            << c.what;
+    }
+}
+
+TEST(HostIdentity, NewKeyFileIsPrivateWhateverTheUmask) {
+    TempFolder folder;
+    fs::path path = folder.path() / "a" / "b" / "device-identity.key";
+    mode_t old = ::umask(0);
+    HostIdentity::loadOrCreate(path);
+    ::umask(old);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_TRUE(fs::is_directory(folder.path() / "a" / "b"));
+}
+
+TEST(HostIdentity, UnreadableKeyFileIsReportedNotReplaced) {
+    TempFolder folder;
+    fs::path path = folder.path() / "host-identity.key";
+    fs::create_directory(path); // a folder where the key should be: it cannot be read
+    EXPECT_THROW(HostIdentity::loadOrCreate(path), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST(HostIdentity, FolderThatCannotBeMadeFails) {
+    TempFolder folder;
+    writeFile(folder.path() / "file", {1});
+    EXPECT_THROW(HostIdentity::loadOrCreate(folder.path() / "file" / "host-identity.key"),
+                 fs::filesystem_error);
+}
+
+struct DefaultPathCase {
+    const char* what;
+    std::optional<std::string> xdg;
+    const char* expected; // relative to the test's folder; "" when XDG_DATA_HOME holds it
+};
+
+TEST(HostIdentity, DefaultFilesLiveInTheXdgDataFolder) {
+    TempFolder folder;
+    const DefaultPathCase cases[] = {
+        {"XDG_DATA_HOME set", (folder.path() / "data").string(), "data/Orvane"},
+        {"XDG_DATA_HOME unset", std::nullopt, "home/.local/share/Orvane"},
+        {"XDG_DATA_HOME empty", "", "home/.local/share/Orvane"},
+        {"XDG_DATA_HOME relative", "rel", "home/.local/share/Orvane"},
+    };
+    ScopedEnv home("HOME", (folder.path() / "home").string());
+    for (const auto& c : cases) {
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        EXPECT_EQ(HostIdentity::defaultURL(), folder.path() / c.expected / "host-identity.key") << c.what;
+        EXPECT_EQ(HostIdentity::defaultDeviceURL(), folder.path() / c.expected / "device-identity.key")
+            << c.what;
+    }
+}
+
+TEST(HostIdentity, RegistrationMessageAndSignature) {
+    Bytes message = HostIdentity::registerMessage("ABCDEFGHJK", 1);
+    ASSERT_EQ(message.size(), 23u);
+    EXPECT_EQ(Bytes(message.begin() + 5, message.begin() + 15), ascii("ABCDEFGHJK"));
+    EXPECT_EQ(Bytes(message.begin() + 15, message.end()), (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_NE(Bytes(message.begin(), message.begin() + 5), HostIdentity::deviceMessage({}))
+        << "the two labels differ";
+
+    HostIdentity identity(crypto::Ed25519Key::generate());
+    Bytes signature = identity.signRegistration(1'700'000'000'000);
+    EXPECT_EQ(signature.size(), 64u);
+    EXPECT_TRUE(crypto::Ed25519Key::verify(identity.publicKey(), signature,
+                                           HostIdentity::registerMessage(identity.id(), 1'700'000'000'000)));
+}
+
+TEST(HostIdentity, DeviceProofVerifiesOnlyForItsKeyAndTranscript) {
+    HostIdentity device(crypto::Ed25519Key::generate());
+    Bytes transcript(32, 7);
+    Bytes message = HostIdentity::deviceMessage(transcript);
+    ASSERT_EQ(message.size(), 48u);
+    EXPECT_EQ(Bytes(message.begin() + 16, message.end()), transcript);
+
+    Bytes signature = device.signDevice(transcript);
+    Bytes pub = device.publicKey();
+    Bytes otherTranscript = transcript;
+    otherTranscript[31] ^= 1;
+    struct Case { const char* what; Bytes pub, sig, transcript; bool ok; };
+    const Case cases[] = {
+        {"genuine", pub, signature, transcript, true},
+        {"31-byte key", Bytes(pub.begin(), pub.end() - 1), signature, transcript, false},
+        {"transcript differs in one byte", pub, signature, otherTranscript, false},
+        {"another device's key", HostIdentity(crypto::Ed25519Key::generate()).publicKey(), signature,
+         transcript, false},
+        {"empty signature", pub, {}, transcript, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HostIdentity::verifyDevice(c.pub, c.sig, c.transcript), c.ok) << c.what;
+}
