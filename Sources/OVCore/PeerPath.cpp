@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "OVCore/UDPSocket.hpp"
+#include "OVCore/Wire.hpp"
 
 namespace ov {
 
@@ -26,6 +27,23 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 } // namespace
+
+std::pair<Bytes, PeerPath> classify(Bytes datagram, const sockaddr_in& sender, const std::optional<Endpoint>& rendezvous) {
+    Endpoint from(sender);
+    // Only the server we were told to use may speak for a peer: from anyone else a relay datagram
+    // is what it looks like, a datagram from that sender.
+    if (rendezvous && from == *rendezvous && Wire::peekType(datagram) == static_cast<std::uint8_t>(WireType::relay)) {
+        try {
+            auto wire = Wire::decode(datagram);
+            if (auto* relay = std::get_if<Wire::Relay>(&wire.message)) {
+                return {std::move(relay->inner), PeerPath::relay(from, relay->nonce)};
+            }
+        } catch (const OVError&) {
+            // A relay datagram cut short is delivered as it came.
+        }
+    }
+    return {std::move(datagram), PeerPath::direct(from)};
+}
 
 Endpoint resolveEndpoint(std::string_view text, std::uint16_t defaultPort) {
     // Split at the first colon that ends a piece, dropping empty pieces: "host:" is "host", ":7000"

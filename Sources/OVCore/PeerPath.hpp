@@ -61,6 +61,12 @@ public:
     friend bool operator==(const PeerPath& a, const PeerPath& b) { return a.cases() == b.cases(); }
 };
 
+// A received datagram as (payload, path): a relay datagram that comes from the configured
+// rendezvous server is unwrapped to its inner datagram on a relay path; anything else (also a
+// relay datagram from any other sender, or one that does not decode) is the datagram itself on a
+// direct path from its sender. Never fails.
+std::pair<Bytes, PeerPath> classify(Bytes datagram, const sockaddr_in& sender, const std::optional<Endpoint>& rendezvous);
+
 // A host address as a user types it: a name or dotted address, optionally ":" and a port (a port
 // that does not parse gives defaultPort). Blocks while a name is looked up. Throws
 // SocketError::resolve with the host text (empty when the text names no host).

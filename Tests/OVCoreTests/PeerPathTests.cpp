@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "OVCore/UDPSocket.hpp"
+#include "OVCore/Wire.hpp"
 #include "Support/Net.hpp"
 
 using namespace ov;
@@ -98,4 +99,46 @@ TEST(PeerPath, LocalCandidatesPairEveryLocalAddressWithThePort) {
 TEST(PeerPath, DefaultPorts) {
     EXPECT_EQ(defaultRendezvousPort, 21116);
     EXPECT_EQ(defaultHostPort, 9000);
+}
+
+namespace {
+
+Bytes relayed(std::uint64_t nonce, Bytes inner) { return Wire(Wire::Relay{nonce, std::move(inner)}).encode(); }
+const Bytes hello = Wire(Wire::ClientHello{Bytes(32, 7)}).encode();
+const Endpoint stranger(0x0A000007, 21116); // the server's port on another address
+
+struct ClassifyCase {
+    const char* name;
+    Bytes datagram;
+    Endpoint sender;
+    std::optional<Endpoint> rendezvous;
+    Bytes payload;
+    PeerPath path;
+};
+
+} // namespace
+
+TEST(PeerPath, ClassifyUnwrapsRelayDatagramsOnlyFromTheConfiguredServer) {
+    const Bytes registered = Wire(Wire::Registered{peerA}).encode();
+    const Bytes whole = relayed(42, hello);
+    const Bytes cut(whole.begin(), whole.begin() + 8);
+    const ClassifyCase cases[] = {
+        {"relay from the server", relayed(42, hello), server, server, hello, PeerPath::relay(server, 42)},
+        {"empty relay from the server", relayed(7, {}), server, server, {}, PeerPath::relay(server, 7)},
+        {"relay from another sender", relayed(42, hello), stranger, server, relayed(42, hello), PeerPath::direct(stranger)},
+        {"relay from the server's address, other port", relayed(42, hello), Endpoint(server.ip, 21117), server,
+         relayed(42, hello), PeerPath::direct(Endpoint(server.ip, 21117))},
+        {"relay without a server", relayed(42, hello), server, std::nullopt, relayed(42, hello), PeerPath::direct(server)},
+        {"registered from the server", registered, server, server, registered, PeerPath::direct(server)},
+        {"cut relay from the server", cut, server, server, cut, PeerPath::direct(server)},
+        {"relay inside relay is unwrapped once", relayed(1, relayed(2, hello)), server, server, relayed(2, hello),
+         PeerPath::relay(server, 1)},
+        {"hello from a peer", hello, peerA, server, hello, PeerPath::direct(peerA)},
+        {"not ours at all", Bytes{1, 2, 3}, peerA, std::nullopt, Bytes{1, 2, 3}, PeerPath::direct(peerA)},
+    };
+    for (const auto& c : cases) {
+        auto [payload, path] = classify(c.datagram, c.sender.sockaddr(), c.rendezvous);
+        EXPECT_EQ(payload, c.payload) << c.name;
+        EXPECT_EQ(path, c.path) << c.name << ": " << path.description();
+    }
 }
