@@ -1,0 +1,88 @@
+#include "OVCore/SecureChannel.hpp"
+
+#include <limits>
+
+namespace ov {
+
+namespace {
+
+constexpr std::uint8_t sealedHeader[4] = {0x4F, 0x56, 0x01, 0x22}; // "OV", version 1, sealed
+constexpr std::size_t counterOffset = 4;
+// Counters 0 ... 2^64 - 2 are used; reaching the last value ends the channel's sealing.
+constexpr std::uint64_t counterLimit = std::numeric_limits<std::uint64_t>::max();
+
+crypto::ChaCha20Poly1305::Nonce nonceFor(std::uint64_t counter) {
+    crypto::ChaCha20Poly1305::Nonce nonce{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    return nonce;
+}
+
+} // namespace
+
+bool ReplayWindow::wouldAccept(std::uint64_t counter) const {
+    if (!started || counter > highest) return true;
+    std::uint64_t d = highest - counter;
+    if (d >= width) return false;
+    return (bitmap & (std::uint64_t{1} << d)) == 0;
+}
+
+void ReplayWindow::commit(std::uint64_t counter) {
+    if (!started) {
+        started = true;
+        highest = counter;
+        bitmap = 1;
+    } else if (counter > highest) {
+        std::uint64_t shift = counter - highest;
+        bitmap = shift >= width ? 1 : (bitmap << shift) | 1;
+        highest = counter;
+    } else if (std::uint64_t d = highest - counter; d < width) {
+        bitmap |= std::uint64_t{1} << d;
+    }
+}
+
+SecureChannel::SecureChannel(const crypto::Key32& sendKey, const crypto::Key32& recvKey, Bytes transcript)
+    : sendKey_(sendKey), transcript_(std::move(transcript)), recv_(recvKey), send_(sendKey) {}
+
+SecureChannel::~SecureChannel() { crypto::wipe(sendKey_); }
+
+Bytes SecureChannel::seal(ByteView plaintext) {
+    std::uint64_t counter;
+    {
+        std::lock_guard guard(lock_);
+        if (sendCounter_ == counterLimit) throw CryptoError::failed("counter exhausted");
+        counter = sendCounter_++;
+    }
+    // The result is the one allocation: header, then ciphertext and tag sealed straight into it.
+    Bytes datagram(overhead + plaintext.size());
+    std::copy(std::begin(sealedHeader), std::end(sealedHeader), datagram.begin());
+    for (int i = 0; i < 8; ++i)
+        datagram[counterOffset + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    ByteView header(datagram.data(), headerSize);
+    std::span<std::uint8_t> body(datagram.data() + headerSize, datagram.size() - headerSize);
+    const auto nonce = nonceFor(counter);
+
+    std::unique_lock contextGuard(sendContextLock_, std::try_to_lock);
+    if (contextGuard.owns_lock()) {
+        send_.seal(nonce, header, plaintext, body);
+    } else {
+        crypto::ChaCha20Poly1305 own(sendKey_);
+        own.seal(nonce, header, plaintext, body);
+    }
+    return datagram;
+}
+
+std::optional<Bytes> SecureChannel::open(ByteView datagram) {
+    if (datagram.size() < overhead) return std::nullopt;
+    std::uint64_t counter = 0;
+    for (int i = 0; i < 8; ++i) counter = (counter << 8) | datagram[counterOffset + i];
+
+    std::lock_guard guard(lock_);
+    if (!window_.wouldAccept(counter)) return std::nullopt;
+    Bytes plaintext(datagram.size() - overhead);
+    if (!recv_.open(nonceFor(counter), datagram.first(headerSize), datagram.subspan(headerSize), plaintext))
+        return std::nullopt;
+    window_.commit(counter);
+    return plaintext;
+}
+
+} // namespace ov

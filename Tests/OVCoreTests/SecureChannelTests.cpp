@@ -1,0 +1,202 @@
+#include "OVCore/SecureChannel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ov {
+struct SecureChannelTestAccess {
+    static void setSendCounter(SecureChannel& channel, std::uint64_t counter) { channel.sendCounter_ = counter; }
+};
+} // namespace ov
+
+using namespace ov;
+
+namespace {
+
+crypto::Key32 key(std::uint8_t fill) {
+    crypto::Key32 k;
+    k.fill(fill);
+    return k;
+}
+
+// Two ends of one channel: the client seals with c2h and opens with h2c, the host the reverse.
+struct Pair {
+    SecureChannel client{key(1), key(2)};
+    SecureChannel host{key(2), key(1)};
+};
+
+std::uint64_t counterOf(const Bytes& datagram) {
+    std::uint64_t c = 0;
+    for (int i = 4; i < 12; ++i) c = (c << 8) | datagram[i];
+    return c;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+} // namespace
+
+TEST(SecureChannel, SealsWithHeaderAndCountersFromZero) {
+    Pair p;
+    for (std::uint64_t expected = 0; expected < 3; ++expected) {
+        Bytes d = p.client.seal(text("input"));
+        EXPECT_EQ(d.size(), 5 + SecureChannel::overhead);
+        EXPECT_EQ(Bytes(d.begin(), d.begin() + 4), (Bytes{0x4F, 0x56, 0x01, 0x22}));
+        EXPECT_EQ(counterOf(d), expected);
+        EXPECT_EQ(p.host.open(d), text("input"));
+    }
+}
+
+TEST(SecureChannel, EmptyPlaintextAndShortDatagrams) {
+    Pair p;
+    Bytes d = p.client.seal({});
+    ASSERT_EQ(d.size(), 28u);
+    EXPECT_EQ(p.host.open(d), Bytes{});
+    EXPECT_EQ(p.host.open(Bytes(d.begin(), d.end() - 1)), std::nullopt);
+    EXPECT_EQ(p.host.open({}), std::nullopt);
+}
+
+TEST(SecureChannel, OpensEachDatagramOnce) {
+    Pair p;
+    Bytes d = p.client.seal(text("once"));
+    EXPECT_EQ(p.host.open(d), text("once"));
+    EXPECT_EQ(p.host.open(d), std::nullopt);
+}
+
+TEST(SecureChannel, EachDirectionHasItsOwnKey) {
+    Pair p;
+    Bytes d = p.client.seal(text("to host"));
+    EXPECT_EQ(p.client.open(d), std::nullopt) << "not on the sender's own channel";
+    EXPECT_EQ(p.host.open(d), text("to host"));
+    EXPECT_EQ(p.client.open(p.host.seal(text("to client"))), text("to client"));
+}
+
+TEST(SecureChannel, AnyChangedByteIsRefused) {
+    Pair p;
+    Bytes original = p.client.seal(text("a session packet"));
+    for (std::size_t at = 0; at < original.size(); ++at) {
+        Bytes d = original;
+        d[at] ^= 0x01;
+        EXPECT_EQ(p.host.open(d), std::nullopt) << "byte " << at;
+    }
+    EXPECT_EQ(p.host.open(original), text("a session packet")) << "forgeries did not move the window";
+}
+
+TEST(SecureChannel, ForgedDatagramDoesNotUseUpItsCounter) {
+    Pair p;
+    Bytes d = p.client.seal(text("x"));
+    Bytes forged = d;
+    forged.back() ^= 0xFF;
+    EXPECT_EQ(p.host.open(forged), std::nullopt);
+    EXPECT_EQ(p.host.open(d), text("x"));
+}
+
+TEST(SecureChannel, LateDatagramsWithinTheWindowOpen) {
+    Pair p;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 70; ++i) sent.push_back(p.client.seal(Bytes{static_cast<std::uint8_t>(i)}));
+    EXPECT_TRUE(p.host.open(sent[69]));
+    EXPECT_TRUE(p.host.open(sent[6]));  // 63 behind
+    EXPECT_FALSE(p.host.open(sent[5])); // 64 behind
+    EXPECT_FALSE(p.host.open(sent[6])); // seen
+}
+
+TEST(SecureChannel, NeverReusesACounter) {
+    Pair p;
+    SecureChannelTestAccess::setSendCounter(p.client, std::numeric_limits<std::uint64_t>::max() - 1);
+    Bytes last = p.client.seal(text("last"));
+    EXPECT_EQ(counterOf(last), std::numeric_limits<std::uint64_t>::max() - 1);
+    EXPECT_THROW(p.client.seal(text("one too many")), CryptoError);
+    EXPECT_THROW(p.client.seal(text("still")), CryptoError);
+    EXPECT_EQ(p.host.open(last), text("last"));
+}
+
+TEST(SecureChannel, ConcurrentSealersGetDistinctCountersAndValidDatagrams) {
+    Pair p;
+    constexpr int threads = 4, each = 500;
+    std::vector<std::vector<Bytes>> sealed(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) sealed[t].push_back(p.client.seal(Bytes(100, static_cast<std::uint8_t>(t))));
+        });
+    }
+    for (auto& w : workers) w.join();
+    std::vector<Bytes> all;
+    for (auto& s : sealed) all.insert(all.end(), s.begin(), s.end());
+    std::sort(all.begin(), all.end(), [](const Bytes& a, const Bytes& b) { return counterOf(a) < counterOf(b); });
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(counterOf(all[i]), i);
+        auto plain = p.host.open(all[i]);
+        ASSERT_TRUE(plain) << i;
+        EXPECT_EQ(plain->size(), 100u);
+    }
+}
+
+TEST(SecureChannel, ConcurrentOpensOfOneDatagramSucceedOnce) {
+    Pair p;
+    for (int round = 0; round < 50; ++round) {
+        Bytes d = p.client.seal(text("race"));
+        std::atomic<int> opened = 0;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) workers.emplace_back([&] { opened += p.host.open(d).has_value(); });
+        for (auto& w : workers) w.join();
+        EXPECT_EQ(opened, 1) << round;
+    }
+}
+
+TEST(SecureChannel, KeepsItsTranscript) {
+    EXPECT_TRUE(Pair().client.transcript().empty());
+    SecureChannel c(key(1), key(2), Bytes(32, 9));
+    EXPECT_EQ(c.transcript(), Bytes(32, 9));
+}
+
+// Steps on one window: commit a counter, or ask whether one would be accepted.
+struct WindowStep { bool commit; std::uint64_t counter; bool accepted; };
+
+TEST(ReplayWindow, FollowsTheSixtyFourCounterRule) {
+    const WindowStep steps[] = {
+        {true, 100, true},
+        {false, 100, false},
+        {false, 37, true}, {true, 37, true}, {false, 37, false}, // d = 63: accepted once
+        {false, 36, false},                                      // d = 64: too old
+        {false, 90, true}, {true, 90, true}, {false, 90, false}, // late, once
+        {false, 101, true},
+        {true, 164, true},                                       // a jump of 64 clears the bitmap
+        {false, 164, false},
+        {false, 101, true}, {false, 163, true},
+        {false, 100, false}, {false, 37, false},
+    };
+    ReplayWindow w;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& s = steps[i];
+        EXPECT_EQ(w.wouldAccept(s.counter), s.accepted) << "step " << i << " counter " << s.counter;
+        if (s.commit) w.commit(s.counter);
+    }
+    EXPECT_EQ(w.highest, 164u);
+    EXPECT_EQ(w.bitmap, 1u);
+}
+
+TEST(ReplayWindow, FirstCounterMayBeAnyValue) {
+    for (std::uint64_t first : {std::uint64_t{0}, std::uint64_t{5}, std::numeric_limits<std::uint64_t>::max()}) {
+        ReplayWindow w;
+        EXPECT_TRUE(w.wouldAccept(first));
+        w.commit(first);
+        EXPECT_TRUE(w.started);
+        EXPECT_EQ(w.highest, first);
+        EXPECT_EQ(w.bitmap, 1u);
+        EXPECT_FALSE(w.wouldAccept(first));
+    }
+}
+
+TEST(ReplayWindow, CommitTooOldChangesNothing) {
+    ReplayWindow w;
+    w.commit(200);
+    w.commit(100);
+    EXPECT_EQ(w.highest, 200u);
+    EXPECT_EQ(w.bitmap, 1u);
+}
