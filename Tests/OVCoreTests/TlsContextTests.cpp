@@ -131,8 +131,10 @@ TEST(TlsContext, SendsTheDialledNameAsServerNameButNoAddress) {
     std::string caFile = certificates.caFile();
     ScopedEnv env("SSL_CERT_FILE", caFile);
 
-    ASSERT_FALSE(handshake(server.port(), "localhost"));
+    // The server records the name before it greets, so reading the greeting orders the two.
+    std::string greeting;
+    ASSERT_FALSE(handshake(server.port(), "localhost", &greeting));
     EXPECT_EQ(server.lastServerName(), "localhost");
-    ASSERT_FALSE(handshake(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(handshake(server.port(), "127.0.0.1", &greeting));
     EXPECT_EQ(server.lastServerName(), "");
 }
