@@ -2,11 +2,15 @@
 
 #include <limits>
 
+#include "OVCore/Packet.hpp"
+#include "OVCore/Wire.hpp"
+
 namespace ov {
 
 namespace {
 
-constexpr std::uint8_t sealedHeader[4] = {0x4F, 0x56, 0x01, 0x22}; // "OV", version 1, sealed
+constexpr std::uint8_t sealedHeader[4] = {ovMagic >> 8, ovMagic & 0xFF, ovVersion,
+                                          static_cast<std::uint8_t>(WireType::sealed)};
 constexpr std::size_t counterOffset = 4;
 // Counters 0 ... 2^64 - 2 are used; reaching the last value ends the channel's sealing.
 constexpr std::uint64_t counterLimit = std::numeric_limits<std::uint64_t>::max();

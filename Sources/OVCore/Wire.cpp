@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "OVCore/Packet.hpp"
 #include "OVCore/Text.hpp"
 
 namespace ov {
 
 namespace {
 
-constexpr std::uint16_t wireMagic = 0x4F56; // "OV"
-constexpr std::uint8_t wireVersion = 1;
 constexpr std::size_t headerLength = 4;
 constexpr std::size_t encodeCapacity = 128;
 constexpr std::uint8_t roleReceiverIsHost = 0;
@@ -62,8 +61,8 @@ std::vector<Endpoint> Wire::readLocals(ByteReader& r) {
 Bytes Wire::encode() const {
     if (auto* sealed = std::get_if<Sealed>(&message)) return sealed->datagram;
     ByteWriter w(encodeCapacity);
-    w.u16(wireMagic);
-    w.u8(wireVersion);
+    w.u16(ovMagic);
+    w.u8(ovVersion);
     w.u8(static_cast<std::uint8_t>(type()));
     std::visit(
         [&w](const auto& m) {
@@ -107,7 +106,7 @@ Bytes Wire::encode() const {
 }
 
 std::optional<std::uint8_t> Wire::peekType(ByteView d) {
-    if (d.size() < headerLength || d[0] != 0x4F || d[1] != 0x56 || d[2] != wireVersion)
+    if (d.size() < headerLength || d[0] != (ovMagic >> 8) || d[1] != (ovMagic & 0xFF) || d[2] != ovVersion)
         return std::nullopt;
     return d[3];
 }
@@ -115,9 +114,9 @@ std::optional<std::uint8_t> Wire::peekType(ByteView d) {
 Wire Wire::decode(ByteView datagram) {
     ByteReader r(datagram);
     if (r.remaining() < 2) throw OVError::truncated();
-    if (r.u16() != wireMagic) throw OVError::badMagic();
+    if (r.u16() != ovMagic) throw OVError::badMagic();
     std::uint8_t version = r.u8();
-    if (version != wireVersion) throw OVError::badVersion(version);
+    if (version != ovVersion) throw OVError::badVersion(version);
     std::uint8_t typeByte = r.u8();
     if (!isWireType(typeByte)) throw OVError::unknownType(typeByte);
 
