@@ -1,6 +1,7 @@
 #include "OVCore/VideoPacketizer.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ov {
 
@@ -8,6 +9,20 @@ namespace {
 constexpr std::size_t maxFragments = 0xFFFF;
 constexpr std::size_t maxFecGroup = 0xFF;
 constexpr std::size_t lengthXorBytes = 2;
+
+// to[i] ^= from[i], eight bytes at a time (the byte loop alone does not vectorise, since the
+// compiler cannot rule out that the two overlap).
+void xorInto(std::uint8_t* to, ByteView from) {
+    std::size_t i = 0;
+    for (; i + 8 <= from.size(); i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, to + i, 8);
+        std::memcpy(&b, from.data() + i, 8);
+        a ^= b;
+        std::memcpy(to + i, &a, 8);
+    }
+    for (; i < from.size(); ++i) to[i] ^= from[i];
+}
 } // namespace
 
 std::vector<VideoFragmentPacket> packetizeVideoFrame(std::uint32_t frameId, VideoCodec codec, bool isKeyframe,
@@ -40,8 +55,7 @@ std::vector<VideoFragmentPacket> packetizeVideoFrame(std::uint32_t frameId, Vide
         result.push_back({header.fragIndex, Packet::encodeVideo(header, fragment)});
         if (g == 0) continue;
 
-        std::uint8_t* bytes = parity.data() + lengthXorBytes;
-        for (std::size_t i = 0; i < fragment.size(); ++i) bytes[i] ^= fragment[i];
+        xorInto(parity.data() + lengthXorBytes, fragment);
         lengthXor ^= static_cast<std::uint16_t>(fragment.size());
 
         if (inGroup + 1 == g || t == fragCount - 1) {
