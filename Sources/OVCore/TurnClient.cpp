@@ -35,6 +35,7 @@ namespace {
 
 constexpr int unauthorized = 401;
 constexpr int staleNonce = 438;
+constexpr int allocationMismatch = 437;
 
 Bytes u32Value(std::uint32_t v) {
     ByteWriter w(4);
@@ -205,6 +206,14 @@ void TurnClient::answer(const StunMessage& response, ByteView datagram) {
 
     if (response.cls == Class::error) {
         int code = response.errorCode().value_or(0);
+        if (code == allocationMismatch && t.message.method == Method::allocate && mismatchGraceUntilNs_ &&
+            now() < *mismatchGraceUntilNs_) {
+            // The earlier allocation is still going away: the next tick after 250 ms sends this
+            // request again, under the same ID.
+            t.sentNs = now();
+            t.attempts = 1;
+            return;
+        }
         if ((code == unauthorized || code == staleNonce) && !t.authRetried && credentials_) {
             auto realm = response.string(Attr::realm);
             if (!realm) realm = realm_;
@@ -275,6 +284,8 @@ void TurnClient::tick() {
         }
     }
 }
+
+void TurnClient::followRelease(std::uint64_t graceNs) { mismatchGraceUntilNs_ = now() + graceNs; }
 
 void TurnClient::close() {
     if (closed_) return;

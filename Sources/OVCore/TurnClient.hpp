@@ -77,6 +77,7 @@ public:
     static constexpr std::uint16_t lastChannel = 0x7FFE;
     static constexpr std::uint32_t lifetimeSeconds = 600;
     static constexpr std::uint8_t transportUDP = 0x11;
+    static constexpr std::uint64_t releaseGraceNs = 5'000'000'000;
 
     // Nothing is sent until asked. clock gives the time in ns (OVClock::nowNs; tests pass their own).
     TurnClient(Endpoint server, std::optional<Credentials> credentials, RawSend rawSend, Clock clock = {});
@@ -102,6 +103,12 @@ public:
     // Ends every pending request with closed, then releases the allocation (a Refresh with
     // lifetime 0, retransmitted and re-authenticated like any request). Nothing more starts.
     void close();
+
+    // The server may still hold an allocation that an earlier client on this socket has just
+    // released (servers let it go on their next timer round, about a second later). Until graceNs
+    // from now an Allocate answered 437 (Allocation Mismatch) is sent again 250 ms later instead
+    // of failing.
+    void followRelease(std::uint64_t graceNs = releaseGraceNs);
 
     Endpoint server() const { return server_; }
     std::optional<Endpoint> relayed() const { return relayed_; }
@@ -152,6 +159,7 @@ private:
     std::uint64_t lastBindRefreshNs_ = 0;
     std::uint32_t lifetime_ = lifetimeSeconds;
     bool closed_ = false;
+    std::optional<std::uint64_t> mismatchGraceUntilNs_;
 };
 
 } // namespace ov
