@@ -89,9 +89,11 @@ bool Transport::releasing(Endpoint server) const {
 bool Transport::sendTurn(ByteView datagram, Endpoint to) {
     if (releasing(to) || !held_.empty()) {
         // A retransmission while held is the same datagram again: keep one.
-        if (std::ranges::find_if(held_, [&](const Bytes& h) { return std::ranges::equal(h, datagram); }) == held_.end()) {
-            held_.emplace_back(datagram.begin(), datagram.end());
+        if (std::ranges::find_if(held_, [&](const Bytes& h) { return std::ranges::equal(h, datagram); }) != held_.end()) {
+            return true;
         }
+        if (held_.size() >= maxHeldDatagrams) return false;
+        held_.emplace_back(datagram.begin(), datagram.end());
         return true;
     }
     return socket_->send(datagram, to.sockaddr());

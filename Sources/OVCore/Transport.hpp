@@ -26,6 +26,9 @@ public:
     using Receive = std::function<void(Bytes payload, PeerPath path)>;
 
     static constexpr std::uint64_t tickIntervalNs = 50'000'000;
+    // What the new TURN client may send while an earlier allocation is being released (its
+    // requests and the first session datagrams); more is refused.
+    static constexpr std::size_t maxHeldDatagrams = 64;
 
     static std::shared_ptr<Transport> make(std::shared_ptr<UDPSocket> socket, SerialQueue& queue) {
         return std::shared_ptr<Transport>(new Transport(std::move(socket), queue));
