@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <nlohmann/json.hpp>
+
+class TestCertificates;
+
+// A web-socket signaling service for tests, on 127.0.0.1 with a port the system picks, plain or
+// (given certificates) TLS. It speaks the service's side of the dialogue:
+//   "/v1/host/ID"    sends {"type":"challenge","nonce":…}; an "auth" with text "pub" and "sig"
+//                    gets {"type":"ready"} and signs the host in under ID; an "answer" with a
+//                    known "sid" goes to that viewer as {"type":"answer","candidates":…}.
+//   "/v1/client/ID"  with ID signed in: {"type":"ready"} (with "turn" credentials when set);
+//                    an "offer" goes to the host with a fresh "sid". Without the host:
+//                    {"type":"error","code":"offline"}. A host that leaves: "host-gone".
+// and a few paths that exercise a carrier:
+//   "/test/echo"                  every text frame comes back unchanged
+//   "/test/junk"                  sends a JSON list, non-JSON text, a binary frame, an escaped
+//                                 lone surrogate, a number, then {"type":"last"}
+//   "/test/close/CODE/REASON"     closes at once with that code and (possibly empty) reason
+//   "/test/drop"                  drops the TCP connection without a close frame
+//   "/test/silent"                accepts TCP (and TLS) and never answers the upgrade
+// Everything runs on one thread of its own; the accessors are safe from any thread.
+class TestSignalService {
+public:
+    explicit TestSignalService(const TestCertificates* tls = nullptr);
+    ~TestSignalService();
+    TestSignalService(const TestSignalService&) = delete;
+    TestSignalService& operator=(const TestSignalService&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "ws://127.0.0.1:PORT", or "wss://localhost:PORT" with TLS (the certificate names both).
+    std::string url() const;
+
+    // {"username":…, "credential":…} sent with a viewer's "ready" from now on.
+    void setTurnCredentials(const std::string& username, const std::string& credential);
+    // Sends a text frame to the host signed in under id; false when there is none.
+    bool sendToHost(const std::string& id, const nlohmann::json& message);
+
+    int upgrades() const;         // web-socket handshakes accepted
+    int pings() const;            // ping frames received, all connections
+    int closed() const;           // connections ended, for whatever reason
+    std::vector<nlohmann::json> received() const; // every JSON text frame received, in order
+    std::vector<int> closeCodes() const;          // codes of the close frames clients sent
+    bool hostOnline(const std::string& id) const;
+
+    // Polls condition until it holds or limit passes; the result of the last poll.
+    static bool waitUntil(const std::function<bool()>& condition,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    struct Peer;
+
+private:
+    template <class Stream>
+    void serve(Stream stream);
+    void accept();
+    void opened(const std::shared_ptr<Peer>& peer);
+    void message(const std::shared_ptr<Peer>& peer, const std::string& text);
+    void ended(const std::shared_ptr<Peer>& peer);
+
+    boost::asio::io_context io_;
+    std::optional<boost::asio::ssl::context> tls_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Peer>> hosts_;  // signed in, by ID
+    std::map<std::string, std::shared_ptr<Peer>> offers_; // viewer by sid
+    std::vector<std::shared_ptr<Peer>> peers_;             // every open connection
+    std::vector<nlohmann::json> received_;
+    std::optional<nlohmann::json> turn_;
+    int upgrades_ = 0;
+    int pings_ = 0;
+    int closed_ = 0;
+    std::vector<int> closeCodes_;
+    int nextSid_ = 1;
+
+    std::thread thread_;
+};
