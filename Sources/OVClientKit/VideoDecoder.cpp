@@ -1,0 +1,279 @@
+#include "OVClientKit/VideoDecoder.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libswscale/swscale.h>
+}
+
+namespace ov {
+
+namespace {
+
+struct ContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct BufferFree {
+    void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
+};
+struct ScalerFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+constexpr std::uint8_t startCode[4] = {0, 0, 0, 1};
+constexpr std::size_t lengthFieldBytes = 4;
+constexpr std::size_t recycledImages = 4;
+
+// Parameter sets, in the order the encoder sends them:
+//   H.264 (NAL type = first byte & 0x1F):          7 SPS, 8 PPS
+//   HEVC  (NAL type = (first byte >> 1) & 0x3F):   32 VPS, 33 SPS, 34 PPS
+// A set is sound when it is a whole NAL unit of one of these types (forbidden bit clear, HEVC's
+// two-byte header present) and each type the codec needs is there.
+bool soundParameterSets(const std::vector<Bytes>& sets, VideoCodec codec) {
+    bool vps = false, sps = false, pps = false;
+    for (const auto& set : sets) {
+        if (set.empty() || (set[0] & 0x80)) return false;
+        if (codec == VideoCodec::h264) {
+            int type = set[0] & 0x1F;
+            if (type == 7) sps = true;
+            else if (type == 8) pps = true;
+            else return false;
+        } else {
+            if (set.size() < 2) return false;
+            int type = (set[0] >> 1) & 0x3F;
+            if (type == 32) vps = true;
+            else if (type == 33) sps = true;
+            else if (type == 34) pps = true;
+            else return false;
+        }
+    }
+    return sps && pps && (codec == VideoCodec::h264 || vps);
+}
+
+void appendAnnexB(Bytes& out, ByteView unit) {
+    out.insert(out.end(), startCode, startCode + sizeof startCode);
+    out.insert(out.end(), unit.begin(), unit.end());
+}
+
+// 4-byte big-endian length-prefixed NAL units into start codes; false when a length runs past the
+// end or a unit is empty.
+bool lengthPrefixedToAnnexB(ByteView sample, Bytes& out) {
+    out.clear();
+    std::size_t at = 0;
+    while (at < sample.size()) {
+        if (sample.size() - at < lengthFieldBytes) return false;
+        std::size_t length = (std::size_t{sample[at]} << 24) | (std::size_t{sample[at + 1]} << 16) |
+                             (std::size_t{sample[at + 2]} << 8) | std::size_t{sample[at + 3]};
+        at += lengthFieldBytes;
+        if (length == 0 || length > sample.size() - at) return false;
+        appendAnnexB(out, sample.subspan(at, length));
+        at += length;
+    }
+    return !out.empty();
+}
+
+std::unique_ptr<AVBufferRef, BufferFree> openVaapiDevice() {
+    std::error_code ec;
+    std::vector<std::string> nodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("renderD")) nodes.push_back(entry.path().string());
+    }
+    std::sort(nodes.begin(), nodes.end());
+    for (const auto& node : nodes) {
+        AVBufferRef* device = nullptr;
+        if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0) == 0) return {device, {}};
+    }
+    return {nullptr, {}};
+}
+
+AVPixelFormat pickVaapi(AVCodecContext* context, const AVPixelFormat* offered) {
+    for (const AVPixelFormat* f = offered; *f != AV_PIX_FMT_NONE; ++f) {
+        if (*f == AV_PIX_FMT_VAAPI) return *f;
+    }
+    // The stream needs something VAAPI does not do: decode in software instead.
+    av_buffer_unref(&context->hw_device_ctx);
+    return avcodec_default_get_format(context, offered);
+}
+
+void quietLibraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
+} // namespace
+
+void DecodedImage::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+DecodedImage::DecodedImage(int width, int height)
+    : width_(width), height_(height), stride_((width * 4 + 63) / 64 * 64) {
+    std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height), 64);
+    pixels_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, bytes)));
+    if (!pixels_) throw std::bad_alloc();
+}
+
+struct VideoDecoder::Session {
+    std::unique_ptr<AVCodecContext, ContextFree> context;
+    std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
+    std::unique_ptr<AVFrame, FrameFree> downloaded{av_frame_alloc()};
+    std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
+    std::unique_ptr<SwsContext, ScalerFree> scaler;
+    struct ScalerKey {
+        AVPixelFormat format;
+        int width, height, matrix, fullRange;
+        bool operator==(const ScalerKey&) const = default;
+    } scalerKey{AV_PIX_FMT_NONE, 0, 0, 0, 0};
+    VideoCodec codec = VideoCodec::hevc;
+};
+
+VideoDecoder::VideoDecoder() { quietLibraries(); }
+VideoDecoder::~VideoDecoder() = default;
+
+bool VideoDecoder::rebuild(const std::vector<Bytes>& sets, VideoCodec codec) {
+    session_.reset();
+    if (!soundParameterSets(sets, codec)) {
+        std::printf("decoder: bad parameter sets (%d)\n", AVERROR_INVALIDDATA);
+        return false;
+    }
+    auto session = std::make_unique<Session>();
+    session->codec = codec;
+    const AVCodec* found = avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    AVCodecContext* raw = found ? avcodec_alloc_context3(found) : nullptr;
+    session->context.reset(raw);
+    if (!raw || !session->frame || !session->downloaded || !session->packet) {
+        std::printf("decoder: session create failed (%d)\n", AVERROR(ENOMEM));
+        return false;
+    }
+    // The parameter sets become the decoder's extradata, in Annex B form.
+    Bytes extradata;
+    for (const auto& set : sets) appendAnnexB(extradata, set);
+    raw->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!raw->extradata) {
+        std::printf("decoder: session create failed (%d)\n", AVERROR(ENOMEM));
+        return false;
+    }
+    std::memcpy(raw->extradata, extradata.data(), extradata.size());
+    raw->extradata_size = static_cast<int>(extradata.size());
+    raw->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    raw->thread_type = FF_THREAD_SLICE;
+    raw->thread_count = 0;
+    raw->max_pixels = maxPixels_;
+    // Parameter sets that do not parse fail the opening instead of being skipped.
+    raw->err_recognition = AV_EF_EXPLODE;
+    if (auto device = openVaapiDevice()) {
+        raw->hw_device_ctx = device.release();
+        raw->get_format = pickVaapi;
+    }
+    // Opening parses the parameter sets: a failure here is theirs.
+    int status = avcodec_open2(raw, found, nullptr);
+    if (status < 0) {
+        std::printf("decoder: bad parameter sets (%d)\n", status);
+        return false;
+    }
+    raw->err_recognition = 0; // damaged frames are concealed, not refused
+    session_ = std::move(session);
+    currentSets_ = sets;
+    if (raw->width > 0 && raw->height > 0) {
+        width_ = raw->width;
+        height_ = raw->height;
+    }
+    return true;
+}
+
+std::shared_ptr<DecodedImage> VideoDecoder::imageFor(int width, int height) {
+    // A picture only we still hold is free to be written again.
+    for (auto& image : images_) {
+        if (image.use_count() == 1 && image->width() == width && image->height() == height) return image;
+    }
+    auto image = std::make_shared<DecodedImage>(width, height);
+    auto unused = std::find_if(images_.begin(), images_.end(), [](const auto& i) { return i.use_count() == 1; });
+    if (unused != images_.end()) *unused = image;
+    else if (images_.size() < recycledImages) images_.push_back(image);
+    return image;
+}
+
+bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint64_t ptsNs, const Completion& completion) {
+    if (!frame.parameterSets.empty() && (!session_ || session_->codec != codec || frame.parameterSets != currentSets_)) {
+        if (!rebuild(frame.parameterSets, codec)) return false;
+    }
+    if (!session_ || session_->codec != codec) return false;
+    if (frame.sample.empty()) return false;
+    if (!lengthPrefixedToAnnexB(frame.sample, annexB_)) return false;
+    std::size_t payload = annexB_.size();
+    annexB_.resize(payload + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+
+    Session& s = *session_;
+    AVPacket* packet = s.packet.get();
+    packet->data = annexB_.data();
+    packet->size = static_cast<int>(payload);
+    packet->pts = static_cast<std::int64_t>(ptsNs & 0x7FFF'FFFF'FFFF'FFFF);
+    int status = avcodec_send_packet(s.context.get(), packet);
+    packet->data = nullptr;
+    packet->size = 0;
+    if (status < 0) return false;
+
+    AVFrame* decoded = s.frame.get();
+    if (avcodec_receive_frame(s.context.get(), decoded) != 0) {
+        completion(nullptr);
+        return true;
+    }
+    AVFrame* picture = decoded;
+    if (decoded->format == AV_PIX_FMT_VAAPI) {
+        av_frame_unref(s.downloaded.get());
+        if (av_hwframe_transfer_data(s.downloaded.get(), decoded, 0) < 0) {
+            av_frame_unref(decoded);
+            completion(nullptr);
+            return true;
+        }
+        s.downloaded->color_range = decoded->color_range;
+        s.downloaded->colorspace = decoded->colorspace;
+        picture = s.downloaded.get();
+    }
+    int w = picture->width, h = picture->height;
+    auto format = static_cast<AVPixelFormat>(picture->format);
+    int matrix = picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
+    int fullRange = picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    Session::ScalerKey key{format, w, h, matrix, fullRange};
+    if (!s.scaler || !(key == s.scalerKey)) {
+        s.scaler.reset(sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!s.scaler) {
+            av_frame_unref(decoded);
+            if (picture != decoded) av_frame_unref(picture);
+            completion(nullptr);
+            return true;
+        }
+        // Video-range (or full-range) YUV of the stream's matrix into full-range RGB.
+        const int* coefficients = sws_getCoefficients(matrix);
+        sws_setColorspaceDetails(s.scaler.get(), coefficients, fullRange, coefficients, 1, 0, 1 << 16, 1 << 16);
+        s.scalerKey = key;
+    }
+
+    auto image = imageFor(w, h);
+    std::uint8_t* planes[1] = {image->pixels()};
+    int strides[1] = {image->stride()};
+    sws_scale(s.scaler.get(), picture->data, picture->linesize, 0, h, planes, strides);
+    image->ptsNs = ptsNs;
+    width_ = w;
+    height_ = h;
+    av_frame_unref(decoded);
+    if (picture != decoded) av_frame_unref(picture);
+    completion(std::move(image));
+    return true;
+}
+
+} // namespace ov
