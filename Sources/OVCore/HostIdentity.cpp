@@ -205,9 +205,14 @@ HostIdentity HostIdentity::loadOrCreate(const std::filesystem::path& path,
     }
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     if (sizeWrong) {
-        // Whatever was there may be somebody's key in another form: keep it for them.
+        // Whatever was there may be somebody's key in another form: keep it for them, beside
+        // any file kept the same way before.
         std::filesystem::path aside = path;
         aside += invalidSuffix;
+        for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside)); ++n) {
+            aside = path;
+            aside += std::string(invalidSuffix) + "." + std::to_string(n);
+        }
         std::filesystem::rename(path, aside);
         std::string line = "Key file " + path.string() + " is not a 32-byte key; moved it to " +
                            aside.string() + " and made a new key";

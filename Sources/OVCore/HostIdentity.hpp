@@ -37,7 +37,8 @@ public:
 
     // The identity stored at `path`, or a new one written there when the file is missing or not
     // a 32-byte key. A file of the wrong size is not destroyed: it is moved aside to
-    // `path` + ".invalid" (and onLog told so) before the new key takes its place. The new file
+    // `path` + ".invalid" (".invalid.1", ... when that exists; onLog is told, standard output
+    // when it is not set) before the new key takes its place. The new file
     // is 0600 from the moment it exists (a private temporary file renamed into place). Throws
     // std::filesystem::filesystem_error when the folder or file cannot be made, and when an
     // existing file cannot be read (its key is kept rather than replaced).

@@ -148,6 +148,18 @@ TEST(HostIdentity, ReplacesAMissingOrWrongSizedKeyAndKeepsTheOldFileAside) {
     }
 }
 
+TEST(HostIdentity, EarlierKeptFilesAreNotOverwritten) {
+    TempFolder folder;
+    fs::path path = folder.path() / "host-identity.key";
+    writeFile(path, Bytes(5, 1));
+    HostIdentity::loadOrCreate(path, [](const std::string&) {});
+    writeFile(path, Bytes(6, 2));
+    HostIdentity::loadOrCreate(path, [](const std::string&) {});
+    EXPECT_EQ(readFile(folder.path() / "host-identity.key.invalid"), Bytes(5, 1));
+    EXPECT_EQ(readFile(folder.path() / "host-identity.key.invalid.1"), Bytes(6, 2));
+    EXPECT_EQ(readFile(path).size(), 32u);
+}
+
 TEST(HostIdentity, NewKeyFileIsPrivateWhateverTheUmask) {
     TempFolder folder;
     fs::path path = folder.path() / "a" / "b" / "device-identity.key";
