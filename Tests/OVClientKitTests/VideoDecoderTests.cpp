@@ -63,7 +63,7 @@ struct Stream {
 };
 
 Stream encodeStream(VideoCodec codec, bool chroma444, PixelFormat format, int frames, int width = testWidth, int height = testHeight,
-                    double mbps = 4.0) {
+                    double mbps = 10.0) {
     VideoEncoder encoder(width, height, codec, 30, mbps, true, chroma444);
     OutputCollector collector;
     encoder.onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
@@ -97,9 +97,9 @@ struct QualityCase {
     double minPsnr;
 };
 const QualityCase qualityCases[] = {
-    {VideoCodec::h264, false, PixelFormat::nv12, 36},
-    {VideoCodec::hevc, false, PixelFormat::nv12, 36},
-    {VideoCodec::hevc, true, PixelFormat::nv24, 36},
+    {VideoCodec::h264, false, PixelFormat::nv12, 42},
+    {VideoCodec::hevc, false, PixelFormat::nv12, 42},
+    {VideoCodec::hevc, true, PixelFormat::nv24, 42},
 };
 
 TEST(VideoDecoder, DecodedPicturesStayCloseToTheSourceForEachCodecAndChroma) {
@@ -158,7 +158,7 @@ TEST(VideoDecoder, FirstFrameOutIsTheFirstFrameIn) {
 TEST(VideoDecoder, ForcedKeyframeDecodesAlone) {
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
         SCOPED_TRACE(std::string(description(codec)));
-        VideoEncoder encoder(testWidth, testHeight, codec, 30, 4.0, true, false);
+        VideoEncoder encoder(testWidth, testHeight, codec, 30, 10.0, true, false);
         OutputCollector collector;
         encoder.onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
         std::vector<PixelBufferRef> pictures;
