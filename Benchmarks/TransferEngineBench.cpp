@@ -1,0 +1,75 @@
+// File transfer through two transfer engines joined by an in-memory link (every packet encoded
+// and decoded, nothing sealed): the engine's own ceiling, to set beside the same file over a
+// whole sealed session.
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "OVCore/TransferEngine.hpp"
+
+using namespace ov;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Folder {
+    fs::path path = fs::temp_directory_path() / ("ov-bench-transfer-" + std::to_string(::getpid()));
+    Folder() { fs::create_directories(path); }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void fileTransfer(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+    Folder folder;
+    auto source = folder.path / "source.bin";
+    {
+        std::mt19937_64 g(1);
+        std::vector<std::uint64_t> words(size / 8);
+        for (auto& w : words) w = g();
+        std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
+    }
+
+    for (auto _ : state) {
+        std::deque<Bytes> toReceiver, toSender;
+        TransferEngine sender([&](const Packet& p) { toReceiver.push_back(p.encode()); });
+        TransferEngine receiver([&](const Packet& p) { toSender.push_back(p.encode()); });
+        bool done = false;
+        receiver.onIncomingFile = [&](const std::string& name, std::uint64_t) {
+            return TransferEngine::uniqueURL(folder.path / "in", name);
+        };
+        receiver.onFileReceived = [](const fs::path& file) { fs::remove(file); };
+        sender.onFileSent = [&](const std::string&) { done = true; };
+
+        sender.sendFile(source);
+        while (!done) {
+            if (toReceiver.empty() && toSender.empty()) {
+                sender.tick();
+                receiver.tick();
+            }
+            while (!toReceiver.empty()) {
+                receiver.handle(Packet::decode(toReceiver.front()));
+                toReceiver.pop_front();
+            }
+            while (!toSender.empty()) {
+                sender.handle(Packet::decode(toSender.front()));
+                toSender.pop_front();
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(size) / 1e6 * static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+
+} // namespace
+
+BENCHMARK(fileTransfer)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,566 @@
+#include "OVCore/TransferEngine.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "OVCore/OVClock.hpp"
+#include "OVCore/Text.hpp"
+
+namespace ov {
+
+namespace {
+
+// An open file descriptor, closed once.
+class OwnedFile {
+public:
+    OwnedFile() = default;
+    explicit OwnedFile(int fd) : fd_(fd) {}
+    OwnedFile(OwnedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFile& operator=(OwnedFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~OwnedFile() { close(); }
+
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // False when the system reports an error (for a written file: data may be lost).
+    bool close() {
+        if (fd_ < 0) return true;
+        int result = ::close(std::exchange(fd_, -1));
+        return result == 0 || errno == EINTR;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Up to count bytes at offset; nothing on a read error.
+std::optional<Bytes> readAt(int fd, std::uint64_t offset, std::size_t count) {
+    Bytes bytes(count);
+    for (;;) {
+        ssize_t n = ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        bytes.resize(static_cast<std::size_t>(n));
+        return bytes;
+    }
+}
+
+// All of bytes at offset, or false.
+bool writeAt(int fd, std::uint64_t offset, ByteView bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Tenths of size that count is, without overflow; 10 for an empty size.
+int tenthOf(std::uint64_t count, std::uint64_t size) {
+    if (size == 0 || count >= size) return 10;
+    return static_cast<int>(static_cast<unsigned __int128>(count) * 10 / size);
+}
+
+std::string lastComponent(const std::filesystem::path& file) {
+    auto name = file.filename();
+    if (name.empty()) name = file.parent_path().filename();
+    return name.string();
+}
+
+// One code point of valid UTF-8 at the start of text (received texts are decoded leniently, so
+// they are valid): its value and length.
+std::pair<char32_t, std::size_t> codePoint(std::string_view text) {
+    auto b = static_cast<unsigned char>(text[0]);
+    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    n = std::min(n, text.size());
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    return {c, n};
+}
+
+bool isWhiteSpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+} // namespace
+
+struct TransferEngine::Outgoing {
+    std::uint32_t id = 0;
+    TransferKind kind = TransferKind::file;
+    std::string name; // empty for clipboard text
+    std::uint64_t size = 0;
+    std::function<std::optional<Bytes>(std::uint64_t offset, std::size_t count)> read;
+    std::function<void()> close;
+    std::uint64_t acked = 0; // the highest acknowledged byte count
+    std::uint64_t next = 0;  // offset of the next chunk to send
+    bool started = false;    // the receiver has acknowledged the start
+    int reportedTenth = 0;
+    std::uint64_t lastAdvanceNs = 0;
+    std::uint64_t lastRetryNs = 0;
+    std::optional<std::uint64_t> lastStartNs; // none until the first start goes out
+    bool live = true; // still in the map (callbacks may end a transfer under a loop's feet)
+};
+
+struct TransferEngine::Incoming {
+    TransferKind kind = TransferKind::file;
+    std::string name; // cleaned
+    std::uint64_t size = 0;
+    Bytes buffer; // clipboard text only
+    OwnedFile file;
+    std::optional<std::filesystem::path> url;
+    std::uint64_t contiguous = 0; // every byte below it has arrived
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges; // received above contiguous, half-open, sorted
+    int sinceAck = 0;
+    int reportedTenth = 0;
+    bool done = false;
+    std::uint64_t lastAckNs = 0;
+};
+
+TransferEngine::TransferEngine(std::function<void(const Packet&)> send) : send_(std::move(send)) {
+    std::random_device device;
+    nextId_ = std::uniform_int_distribution<std::uint32_t>(1, 2'147'483'647)(device);
+}
+
+TransferEngine::~TransferEngine() { reset(); }
+
+std::uint64_t TransferEngine::now() const { return clock ? clock() : OVClock::nowNs(); }
+
+void TransferEngine::sendClipboard(const std::string& text) {
+    if (text == lastClipboardSent_ || text.empty() || text.size() > maxClipboardBytes) return;
+    lastClipboardSent_ = text;
+
+    auto t = std::make_shared<Outgoing>();
+    t->id = nextId_++;
+    t->kind = TransferKind::clipboardText;
+    t->size = text.size();
+    t->read = [bytes = Bytes(text.begin(), text.end())](std::uint64_t offset, std::size_t count) -> std::optional<Bytes> {
+        if (offset >= bytes.size()) return Bytes();
+        auto end = offset + std::min<std::uint64_t>(count, bytes.size() - offset);
+        return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    t->close = [] {};
+    t->lastAdvanceNs = now();
+    outgoing_[t->id] = t;
+    pump(t);
+}
+
+void TransferEngine::sendFile(const std::filesystem::path& path) {
+    std::string name = lastComponent(path);
+    OwnedFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!file || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (onFailed) onFailed("Cannot read " + name);
+        return;
+    }
+
+    auto t = std::make_shared<Outgoing>();
+    t->id = nextId_++;
+    t->kind = TransferKind::file;
+    t->name = name;
+    t->size = static_cast<std::uint64_t>(info.st_size);
+    auto shared = std::make_shared<OwnedFile>(std::move(file));
+    t->read = [shared](std::uint64_t offset, std::size_t count) { return readAt(shared->fd(), offset, count); };
+    t->close = [shared] { shared->close(); };
+    t->lastAdvanceNs = now();
+    outgoing_[t->id] = t;
+    pump(t);
+}
+
+bool TransferEngine::handle(const Packet& packet) {
+    if (auto start = packet.as<Packet::TransferStart>()) {
+        started(*start);
+    } else if (auto data = packet.as<Packet::TransferData>()) {
+        received(*data);
+    } else if (auto ack = packet.as<Packet::TransferAck>()) {
+        acknowledged(*ack);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// ---- sending
+
+void TransferEngine::pump() {
+    std::vector<std::shared_ptr<Outgoing>> transfers;
+    for (auto& [id, t] : outgoing_) transfers.push_back(t);
+    for (auto& t : transfers) {
+        if (t->live) pump(t);
+    }
+}
+
+void TransferEngine::pump(const std::shared_ptr<Outgoing>& t) {
+    if (!t->started) {
+        std::uint64_t nowNs = now();
+        if (!t->lastStartNs || nowNs - *t->lastStartNs > startResendNs) {
+            t->lastStartNs = nowNs;
+            send_(Packet::TransferStart{t->id, t->kind, t->size, t->name});
+        }
+        return;
+    }
+    while (t->live && t->next < t->size) {
+        if (window <= 0 || t->next - t->acked >= static_cast<std::uint64_t>(window)) return;
+        auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, t->size - t->next));
+        auto bytes = t->read(t->next, count);
+        if (!bytes || bytes->empty()) {
+            failOutgoing(t, "Cannot read " + t->name);
+            return;
+        }
+        std::uint64_t offset = t->next;
+        t->next += bytes->size();
+        send_(Packet::TransferData{t->id, offset, std::move(*bytes)});
+    }
+}
+
+void TransferEngine::acknowledged(const Packet::TransferAck& ack) {
+    auto it = outgoing_.find(ack.id);
+    if (it == outgoing_.end()) return;
+    auto t = it->second;
+    t->started = true;
+    if (ack.received > t->acked) {
+        t->acked = ack.received;
+        t->lastAdvanceNs = now();
+        int tenth = tenthOf(ack.received, t->size);
+        if (t->kind == TransferKind::file && tenth <= 9 && tenth > t->reportedTenth) {
+            t->reportedTenth = tenth;
+            if (onProgress) onProgress({t->name, ack.received, t->size, false});
+            if (!t->live) return;
+        }
+    }
+    if (t->next < t->acked) t->next = t->acked;
+
+    if (ack.status == statusDone) {
+        finishOutgoing(t, std::nullopt);
+    } else if (ack.status == statusRefused) {
+        finishOutgoing(t, t->kind == TransferKind::file ? std::optional(t->name + " was refused by the other side")
+                                                        : std::nullopt);
+    } else if (t->acked < t->size) {
+        pump(t);
+    } else {
+        finishOutgoing(t, std::nullopt);
+    }
+}
+
+void TransferEngine::finishOutgoing(const std::shared_ptr<Outgoing>& t, std::optional<std::string> error) {
+    t->close();
+    t->live = false;
+    outgoing_.erase(t->id);
+    if (error) {
+        if (onFailed) onFailed(*error);
+    } else if (t->kind == TransferKind::file) {
+        if (onFileSent) onFileSent(t->name);
+    }
+}
+
+void TransferEngine::failOutgoing(const std::shared_ptr<Outgoing>& t, const std::string& message) {
+    finishOutgoing(t, message);
+}
+
+void TransferEngine::tick() {
+    pump();
+
+    std::uint64_t nowNs = now();
+    std::vector<std::shared_ptr<Outgoing>> transfers;
+    for (auto& [id, t] : outgoing_) transfers.push_back(t);
+    for (auto& t : transfers) {
+        if (!t->live) continue;
+        if (nowNs - t->lastAdvanceNs > giveUpSilenceNs) {
+            failOutgoing(t, (t->name.empty() ? std::string("Clipboard") : t->name) + ": the other side stopped answering");
+        } else if (t->started && t->acked < t->next && nowNs - std::max(t->lastRetryNs, t->lastAdvanceNs) > rewindSilenceNs) {
+            // Go-back-N: everything after the acknowledged point goes again.
+            t->next = t->acked;
+            t->lastRetryNs = nowNs;
+            pump(t);
+        }
+    }
+
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<Incoming>>> receiving(incoming_.begin(), incoming_.end());
+    for (auto& [id, r] : receiving) {
+        if (r->done || incoming_.find(id) == incoming_.end()) continue;
+        if (nowNs - r->lastAckNs > ackIntervalNs) {
+            r->sinceAck = 0;
+            r->lastAckNs = nowNs;
+            ack(id, r->contiguous, statusProgress);
+        }
+    }
+}
+
+// ---- receiving
+
+void TransferEngine::ack(std::uint32_t id, std::uint64_t received, std::uint8_t status) {
+    send_(Packet::TransferAck{id, received, status});
+}
+
+void TransferEngine::refuse(std::uint32_t id) {
+    finished_[id] = statusRefused; // a refusal never empties the memory
+    ack(id, 0, statusRefused);
+}
+
+void TransferEngine::rememberCompletion(std::uint32_t id) {
+    finished_[id] = statusDone;
+    if (finished_.size() > finishedMemory) finished_.clear();
+}
+
+void TransferEngine::started(const Packet::TransferStart& start) {
+    if (auto f = finished_.find(start.id); f != finished_.end()) {
+        ack(start.id, start.size, f->second);
+        return;
+    }
+    if (auto it = incoming_.find(start.id); it != incoming_.end()) {
+        it->second->sinceAck = 0;
+        it->second->lastAckNs = now();
+        ack(start.id, it->second->contiguous, statusProgress);
+        return;
+    }
+
+    auto r = std::make_shared<Incoming>();
+    r->kind = start.kind;
+    r->name = cleanName(start.name);
+    r->size = start.size;
+    if (start.kind == TransferKind::file) {
+        auto url = onIncomingFile ? onIncomingFile(r->name, r->size) : std::nullopt;
+        if (!url) return refuse(start.id);
+        r->file = OwnedFile(::open(url->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!r->file) return refuse(start.id);
+        r->url = std::move(url);
+    } else if (start.size > maxClipboardBytes) {
+        return refuse(start.id);
+    }
+
+    incoming_[start.id] = r;
+    if (r->size == 0) {
+        complete(start.id, r);
+        return;
+    }
+    r->sinceAck = 0;
+    r->lastAckNs = now();
+    ack(start.id, 0, statusProgress); // lets the sender begin
+}
+
+void TransferEngine::received(const Packet::TransferData& data) {
+    auto it = incoming_.find(data.id);
+    if (it == incoming_.end()) {
+        if (auto f = finished_.find(data.id); f != finished_.end()) {
+            std::uint64_t end = data.offset + std::min<std::uint64_t>(data.bytes.size(), ~data.offset); // saturating
+            ack(data.id, end, f->second);
+        }
+        return;
+    }
+    auto r = it->second;
+    if (r->done) {
+        r->sinceAck = 0;
+        r->lastAckNs = now();
+        ack(data.id, r->contiguous, statusProgress);
+        return;
+    }
+
+    // Beyond the announced size (checked without overflow), nothing in it, or all of it stored.
+    std::uint64_t count = data.bytes.size();
+    if (count == 0 || data.offset > r->size || count > r->size - data.offset) return;
+    std::uint64_t offset = data.offset, end = offset + count;
+    if (end <= r->contiguous) return;
+    for (const auto& [lower, upper] : r->ranges) {
+        if (lower <= offset && upper >= end) return;
+    }
+
+    if (r->kind == TransferKind::file) {
+        if (!writeAt(r->file.fd(), offset, data.bytes)) return failIncoming(data.id, r);
+    } else {
+        if (r->buffer.size() < r->size) r->buffer.assign(static_cast<std::size_t>(r->size), 0);
+        std::copy(data.bytes.begin(), data.bytes.end(), r->buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+
+    auto at = std::upper_bound(r->ranges.begin(), r->ranges.end(), std::pair{offset, end},
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    r->ranges.insert(at, {offset, end});
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+    for (const auto& range : r->ranges) {
+        if (range.first > r->contiguous) kept.push_back(range);
+        else r->contiguous = std::max(r->contiguous, range.second);
+    }
+    r->ranges = std::move(kept);
+
+    if (r->contiguous < r->size) {
+        if (++r->sinceAck >= ackEveryPackets) {
+            r->sinceAck = 0;
+            r->lastAckNs = now();
+            ack(data.id, r->contiguous, statusProgress);
+        }
+        if (r->kind == TransferKind::file) {
+            int tenth = tenthOf(r->contiguous, r->size);
+            if (tenth > r->reportedTenth) {
+                r->reportedTenth = tenth;
+                if (onProgress) onProgress({r->name, r->contiguous, r->size, true});
+            }
+        }
+    } else {
+        complete(data.id, r);
+    }
+}
+
+void TransferEngine::complete(std::uint32_t id, const std::shared_ptr<Incoming>& r) {
+    // A file is only received once the system has taken all of it.
+    if (r->kind == TransferKind::file && !r->file.close()) return failIncoming(id, r);
+    r->done = true;
+    incoming_.erase(id);
+    rememberCompletion(id);
+    ack(id, r->size, statusDone);
+    if (r->kind == TransferKind::file) {
+        if (onFileReceived) onFileReceived(*r->url);
+    } else {
+        std::string text = Text::decodeLenient(r->buffer);
+        lastClipboardSent_ = text;
+        if (onClipboardText) onClipboardText(text);
+    }
+}
+
+void TransferEngine::failIncoming(std::uint32_t id, const std::shared_ptr<Incoming>& r) {
+    r->file.close();
+    std::error_code ec;
+    if (r->url) std::filesystem::remove(*r->url, ec);
+    r->done = true;
+    incoming_.erase(id);
+    refuse(id);
+    if (onFailed) onFailed("Cannot write " + r->name);
+}
+
+void TransferEngine::reset() {
+    auto outgoing = std::move(outgoing_);
+    outgoing_.clear();
+    for (auto& [id, t] : outgoing) {
+        t->live = false;
+        t->close();
+    }
+    auto incoming = std::move(incoming_);
+    incoming_.clear();
+    for (auto& [id, r] : incoming) {
+        r->file.close();
+        std::error_code ec;
+        if (r->url) std::filesystem::remove(*r->url, ec);
+    }
+}
+
+bool TransferEngine::isBusy() const {
+    if (!outgoing_.empty()) return true;
+    return std::any_of(incoming_.begin(), incoming_.end(), [](const auto& entry) { return !entry.second->done; });
+}
+
+// ---- names
+
+std::string TransferEngine::cleanName(std::string_view offered) {
+    // The last path component ("a/b/" names b; a name of slashes only stays one slash).
+    std::string_view name = offered;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos && name.size() > 1) name.remove_prefix(slash + 1);
+
+    // Trim white space and line breaks at both ends.
+    std::vector<std::pair<char32_t, std::string_view>> points;
+    for (std::size_t i = 0; i < name.size();) {
+        auto [c, n] = codePoint(name.substr(i));
+        points.push_back({c, name.substr(i, n)});
+        i += n;
+    }
+    std::size_t first = 0, last = points.size();
+    while (first < last && isWhiteSpace(points[first].first)) ++first;
+    while (last > first && isWhiteSpace(points[last - 1].first)) --last;
+
+    // Separators, ":" and every control character (NUL included) become "_".
+    std::string cleaned;
+    std::size_t characters = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        char32_t c = points[i].first;
+        if (c == '/' || c == ':' || isControl(c)) cleaned += '_';
+        else cleaned += points[i].second;
+        ++characters;
+    }
+
+    // "", ".", ".." and hidden names get "file" in front and can no longer climb or hide.
+    if (cleaned.empty() || cleaned.front() == '.') return std::string(Text::cut("file" + cleaned, maxNameBytes));
+    if (characters > maxNameCharacters) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0, kept = 0; i < cleaned.size() && kept < maxNameCharacters; ++kept) {
+            i += codePoint(std::string_view(cleaned).substr(i)).second;
+            bytes = i;
+        }
+        cleaned.resize(bytes);
+    }
+    return std::string(Text::cut(cleaned, maxNameBytes));
+}
+
+std::optional<std::filesystem::path> TransferEngine::uniqueURL(const std::filesystem::path& folder, std::string_view name) {
+    constexpr int maxTries = 10'000;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+
+    std::filesystem::path plain{std::string(name)};
+    std::string base = plain.stem().string();
+    std::string extension = plain.extension().string(); // with its dot, or empty
+    for (int n = 1; n <= maxTries; ++n) {
+        std::string candidate;
+        if (n == 1) {
+            candidate = Text::cut(name, maxNameBytes);
+        } else {
+            std::string suffix = " (" + std::to_string(n) + ")";
+            std::size_t room = maxNameBytes - std::min(maxNameBytes, suffix.size() + extension.size());
+            candidate = std::string(Text::cut(base, room)) + suffix + extension;
+        }
+        auto path = folder / candidate;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path TransferEngine::downloadsFolder() {
+    const char* homeVariable = std::getenv("HOME");
+    std::string home = homeVariable ? homeVariable : "";
+    const char* configVariable = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path config = configVariable && *configVariable ? std::filesystem::path(configVariable)
+                                                                     : std::filesystem::path(home) / ".config";
+
+    // Lines of the form XDG_DOWNLOAD_DIR="$HOME/Downloads" or with an absolute path.
+    std::filesystem::path folder = std::filesystem::path(home) / "Downloads";
+    std::ifstream dirs(config / "user-dirs.dirs");
+    std::string line;
+    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+    while (std::getline(dirs, line)) {
+        std::string_view text = line;
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        if (text.substr(0, key.size()) != key) continue;
+        text.remove_prefix(key.size());
+        if (text.size() < 2 || text.front() != '"') continue;
+        auto close = text.find('"', 1);
+        if (close == std::string_view::npos) continue;
+        std::string value(text.substr(1, close - 1));
+        if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+        if (!value.empty() && value.front() == '/') folder = value;
+    }
+    return folder / "Orvane";
+}
+
+} // namespace ov

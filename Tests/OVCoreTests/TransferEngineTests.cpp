@@ -1,0 +1,464 @@
+#include "OVCore/TransferEngine.hpp"
+
+#include <csignal>
+#include <deque>
+#include <fstream>
+#include <random>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "OVCore/Crypto.hpp"
+#include "OVCoreTests/ScratchDir.hpp"
+
+using namespace ov;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t tickNs = 20'000'000;
+
+// Two engines joined by an in-memory link that can lose and reorder packets, on a clock the test
+// advances: every step delivers what is in flight (through the packet codec), then ticks both
+// engines 20 ms later.
+class Link {
+public:
+    struct Side {
+        std::unique_ptr<TransferEngine> engine;
+        std::deque<Bytes> inbox;
+        std::vector<std::string> failed, sent, clipboard;
+        std::vector<fs::path> received;
+        std::vector<TransferEngine::Progress> progress;
+    };
+
+    explicit Link(double loss = 0, bool reorder = false, std::uint32_t seed = 1) : loss_(loss), reorder_(reorder), random_(seed) {
+        make(a, b);
+        make(b, a);
+    }
+
+    // Drops the next packet that from sends and that matches.
+    std::function<bool(const Packet&)> dropOnce;
+
+    void step() {
+        for (int round = 0; round < 10'000 && (!a.inbox.empty() || !b.inbox.empty()); ++round) {
+            deliver(a);
+            deliver(b);
+        }
+        nowNs += tickNs;
+        a.engine->tick();
+        b.engine->tick();
+    }
+    // Steps until done() or simulated seconds pass; whether done() held.
+    bool runUntil(const std::function<bool()>& done, double seconds = 120) {
+        for (std::uint64_t end = nowNs + static_cast<std::uint64_t>(seconds * 1e9); nowNs < end;) {
+            if (done()) return true;
+            step();
+        }
+        return done();
+    }
+
+    Side a, b;
+    std::uint64_t nowNs = 1'000'000'000;
+    std::size_t packets = 0;
+
+private:
+    void make(Side& side, Side& peer) {
+        side.engine = std::make_unique<TransferEngine>([this, &peer](const Packet& p) {
+            ++packets;
+            if (dropOnce && dropOnce(p)) {
+                dropOnce = nullptr;
+                return;
+            }
+            if (loss_ > 0 && std::uniform_real_distribution<>(0, 1)(random_) < loss_) return;
+            auto bytes = p.encode();
+            if (reorder_ && !peer.inbox.empty() && random_() % 4 == 0) {
+                peer.inbox.insert(peer.inbox.begin() + static_cast<std::ptrdiff_t>(random_() % peer.inbox.size()), std::move(bytes));
+            } else {
+                peer.inbox.push_back(std::move(bytes));
+            }
+        });
+        auto& e = *side.engine;
+        e.clock = [this] { return nowNs; };
+        e.onFailed = [&side](const std::string& m) { side.failed.push_back(m); };
+        e.onFileSent = [&side](const std::string& n) { side.sent.push_back(n); };
+        e.onFileReceived = [&side](const fs::path& f) { side.received.push_back(f); };
+        e.onClipboardText = [&side](const std::string& t) { side.clipboard.push_back(t); };
+        e.onProgress = [&side](const TransferEngine::Progress& p) { side.progress.push_back(p); };
+    }
+    void deliver(Side& side) {
+        if (side.inbox.empty()) return;
+        auto bytes = std::move(side.inbox.front());
+        side.inbox.pop_front();
+        EXPECT_TRUE(side.engine->handle(Packet::decode(bytes)));
+    }
+
+    double loss_;
+    bool reorder_;
+    std::mt19937 random_;
+};
+
+Bytes randomBytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937_64 g(seed);
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; i += 8) {
+        auto v = g();
+        for (std::size_t k = 0; k < 8 && i + k < n; ++k) bytes[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+    return bytes;
+}
+
+void writeFile(const fs::path& path, ByteView bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The receiving side stores what it is offered in a downloads folder of the test.
+void acceptInto(Link::Side& side, const fs::path& folder) {
+    side.engine->onIncomingFile = [folder](const std::string& name, std::uint64_t) {
+        return TransferEngine::uniqueURL(folder, name);
+    };
+}
+
+} // namespace
+
+TEST(TransferEngine, ClipboardTextOfExactlyTheLimitCrossesALossyLink) {
+    Link link(0.05, true, 7);
+    std::string text(TransferEngine::maxClipboardBytes - 2, 'x');
+    text += "é"; // two bytes: exactly 1 MiB
+    link.a.engine->sendClipboard(text);
+    ASSERT_TRUE(link.runUntil([&] { return !link.a.engine->isBusy() && !link.b.clipboard.empty(); }));
+    EXPECT_EQ(link.b.clipboard, std::vector<std::string>{text});
+    EXPECT_TRUE(link.a.failed.empty());
+    EXPECT_TRUE(link.a.progress.empty()); // clipboard text reports no progress
+    EXPECT_FALSE(link.b.engine->isBusy());
+}
+
+TEST(TransferEngine, ClipboardTextOverTheLimitIsNeitherSentNorAccepted) {
+    Link link;
+    link.a.engine->sendClipboard(std::string(TransferEngine::maxClipboardBytes + 1, 'x'));
+    EXPECT_EQ(link.packets, 0u);
+    EXPECT_FALSE(link.a.engine->isBusy());
+
+    // A peer that offers it anyway is refused.
+    std::vector<Packet> answers;
+    TransferEngine receiver([&](const Packet& p) { answers.push_back(p); });
+    receiver.handle(Packet::TransferStart{5, TransferKind::clipboardText, TransferEngine::maxClipboardBytes + 1, ""});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], Packet(Packet::TransferAck{5, 0, TransferEngine::statusRefused}));
+    EXPECT_FALSE(receiver.isBusy());
+}
+
+TEST(TransferEngine, SendsTheSameTextOnceAndNeverEchoesTextItReceived) {
+    Link link;
+    link.a.engine->sendClipboard("hello");
+    link.a.engine->sendClipboard("hello");
+    link.a.engine->sendClipboard("");
+    ASSERT_TRUE(link.runUntil([&] { return !link.b.clipboard.empty() && !link.a.engine->isBusy(); }));
+    std::size_t before = link.packets;
+    link.b.engine->sendClipboard("hello"); // the viewer's clipboard now reports what arrived
+    EXPECT_EQ(link.packets, before);
+    EXPECT_EQ(link.b.clipboard, std::vector<std::string>{"hello"});
+    link.b.engine->reset(); // reset keeps the last text
+    link.b.engine->sendClipboard("hello");
+    EXPECT_EQ(link.packets, before);
+}
+
+TEST(TransferEngine, LargeFileArrivesIntactOverLossAndReordering) {
+    ScratchDir dir;
+    fs::create_directories(dir / "out");
+    auto content = randomBytes(50'000'000, 3);
+    writeFile(dir / "video.bin", content);
+    auto digest = crypto::sha256(content);
+    content.clear();
+
+    Link link(0.01, true, 11);
+    acceptInto(link.b, dir / "in");
+    link.a.engine->sendFile(dir / "video.bin");
+    ASSERT_TRUE(link.runUntil([&] { return !link.a.sent.empty() && !link.b.received.empty(); }, 3600));
+    EXPECT_EQ(link.a.sent, std::vector<std::string>{"video.bin"});
+    ASSERT_EQ(link.b.received, std::vector<fs::path>{dir / "in" / "video.bin"});
+    EXPECT_EQ(crypto::sha256(readFile(link.b.received[0])), digest);
+    EXPECT_FALSE(link.a.engine->isBusy());
+    EXPECT_FALSE(link.b.engine->isBusy());
+
+    // Progress: each tenth 1 to 9 at most once a side, rising, never 100 %.
+    for (auto* side : {&link.a, &link.b}) {
+        int last = 0;
+        for (const auto& p : side->progress) {
+            int tenth = static_cast<int>(p.sent * 10 / p.size);
+            EXPECT_GT(tenth, last);
+            EXPECT_LE(tenth, 9);
+            EXPECT_EQ(p.incoming, side == &link.b);
+            EXPECT_EQ(p.name, "video.bin");
+            last = tenth;
+        }
+        EXPECT_GE(side->progress.size(), 5u);
+    }
+}
+
+TEST(TransferEngine, EmptyFileCompletesOnTheStart) {
+    ScratchDir dir;
+    writeFile(dir / "empty", {});
+    Link link;
+    acceptInto(link.b, dir / "in");
+    link.a.engine->sendFile(dir / "empty");
+    link.step();
+    EXPECT_EQ(link.b.received, std::vector<fs::path>{dir / "in" / "empty"});
+    EXPECT_EQ(link.a.sent, std::vector<std::string>{"empty"});
+    EXPECT_EQ(fs::file_size(dir / "in" / "empty"), 0u);
+}
+
+TEST(TransferEngine, SenderFinishesWhenTheFinalAcknowledgementIsLost) {
+    ScratchDir dir;
+    writeFile(dir / "doc.txt", randomBytes(5000, 1));
+    Link link;
+    acceptInto(link.b, dir / "in");
+    link.dropOnce = [](const Packet& p) {
+        auto ack = p.as<Packet::TransferAck>();
+        return ack && ack->status == TransferEngine::statusDone;
+    };
+    link.a.engine->sendFile(dir / "doc.txt");
+    ASSERT_TRUE(link.runUntil([&] { return !link.b.received.empty(); }, 1));
+    EXPECT_TRUE(link.a.sent.empty()); // its done acknowledgement was lost
+    ASSERT_TRUE(link.runUntil([&] { return !link.a.sent.empty(); }, 2)); // rewind, answered from memory
+    EXPECT_EQ(link.b.received.size(), 1u);
+    EXPECT_FALSE(link.a.engine->isBusy());
+}
+
+TEST(TransferEngine, RefusedFilesFailOnTheSenderOnly) {
+    ScratchDir dir;
+    writeFile(dir / "a.txt", randomBytes(3000, 2));
+    struct RefusalCase {
+        const char* name;
+        std::function<void(TransferEngine&)> receiver;
+    };
+    const RefusalCase cases[] = {
+        {"no callback", [](TransferEngine&) {}},
+        {"no place", [](TransferEngine& e) { e.onIncomingFile = [](const std::string&, std::uint64_t) { return std::nullopt; }; }},
+        {"place cannot be created", [&](TransferEngine& e) {
+             e.onIncomingFile = [&](const std::string&, std::uint64_t) { return std::optional(dir / "missing" / "x"); };
+         }},
+    };
+    for (const auto& c : cases) {
+        Link link;
+        c.receiver(*link.b.engine);
+        link.a.engine->sendFile(dir / "a.txt");
+        ASSERT_TRUE(link.runUntil([&] { return !link.a.failed.empty(); }, 1)) << c.name;
+        EXPECT_EQ(link.a.failed, std::vector<std::string>{"a.txt was refused by the other side"}) << c.name;
+        EXPECT_TRUE(link.b.failed.empty()) << c.name;
+        EXPECT_TRUE(link.b.received.empty()) << c.name;
+        EXPECT_FALSE(link.a.engine->isBusy()) << c.name;
+    }
+}
+
+TEST(TransferEngine, AWriteFailureFailsTheTransferAndRemovesTheFile) {
+    ScratchDir dir;
+    writeFile(dir / "big.bin", randomBytes(1'000'000, 4));
+    Link link;
+    acceptInto(link.b, dir / "in");
+
+    // A full disk, as this process sees it: writes beyond 64 KiB fail with EFBIG.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    link.a.engine->sendFile(dir / "big.bin");
+    bool ended = link.runUntil([&] { return !link.a.failed.empty() && !link.b.failed.empty(); }, 5);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(link.b.failed, std::vector<std::string>{"Cannot write big.bin"});
+    EXPECT_EQ(link.a.failed, std::vector<std::string>{"big.bin was refused by the other side"});
+    EXPECT_TRUE(link.b.received.empty());
+    EXPECT_TRUE(link.a.sent.empty());
+    EXPECT_FALSE(fs::exists(dir / "in" / "big.bin"));
+    EXPECT_FALSE(link.b.engine->isBusy());
+}
+
+TEST(TransferEngine, AFileThatCannotBeReadFailsTheSender) {
+    ScratchDir dir;
+    writeFile(dir / "shrinks.bin", randomBytes(600'000, 5));
+    Link link;
+    acceptInto(link.b, dir / "in");
+    link.a.engine->sendFile(dir / "shrinks.bin");
+    fs::resize_file(dir / "shrinks.bin", 1000); // cut short after it was offered
+    ASSERT_TRUE(link.runUntil([&] { return !link.a.failed.empty(); }, 2));
+    EXPECT_EQ(link.a.failed, std::vector<std::string>{"Cannot read shrinks.bin"});
+    EXPECT_TRUE(link.b.received.empty());
+    EXPECT_TRUE(link.b.engine->isBusy());
+    link.b.engine->reset(); // the session ends: the partial file goes
+    EXPECT_FALSE(fs::exists(dir / "in" / "shrinks.bin"));
+
+    link.a.engine->sendFile(dir / "nothing-here");
+    link.a.engine->sendFile(dir.path()); // a folder
+    EXPECT_EQ(link.a.failed.size(), 3u);
+    EXPECT_EQ(link.a.failed[1], "Cannot read nothing-here");
+}
+
+TEST(TransferEngine, GivesUpAfterThirtySecondsOfSilence) {
+    std::vector<std::uint64_t> startsNs;
+    std::uint64_t nowNs = 1'000'000'000;
+    std::vector<std::string> failed;
+    TransferEngine engine([&](const Packet& p) {
+        EXPECT_TRUE(p.as<Packet::TransferStart>());
+        startsNs.push_back(nowNs);
+    });
+    engine.clock = [&] { return nowNs; };
+    engine.onFailed = [&](const std::string& m) { failed.push_back(m); };
+    engine.sendClipboard("nobody listens");
+    std::uint64_t startNs = nowNs;
+    for (int i = 0; i < 2000 && failed.empty(); ++i) {
+        nowNs += tickNs;
+        engine.tick();
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"Clipboard: the other side stopped answering"});
+    EXPECT_GT(nowNs - startNs, TransferEngine::giveUpSilenceNs);
+    EXPECT_LE(nowNs - startNs, TransferEngine::giveUpSilenceNs + tickNs);
+    // The start is repeated on the first tick after more than 200 ms, all along.
+    ASSERT_GE(startsNs.size(), 130u);
+    for (std::size_t i = 1; i < startsNs.size(); ++i) {
+        EXPECT_GT(startsNs[i] - startsNs[i - 1], TransferEngine::startResendNs);
+        EXPECT_LE(startsNs[i] - startsNs[i - 1], TransferEngine::startResendNs + tickNs);
+    }
+    EXPECT_FALSE(engine.isBusy());
+}
+
+TEST(TransferEngine, IgnoresDataOutsideTheAnnouncedSize) {
+    std::vector<Packet> answers;
+    TransferEngine receiver([&](const Packet& p) { answers.push_back(p); });
+    receiver.handle(Packet::TransferStart{9, TransferKind::clipboardText, 100, ""});
+    answers.clear();
+    const Packet::TransferData hostile[] = {
+        {9, 0xFFFF'FFFF'FFFF'FFF0, Bytes(32, 1)}, // offset + count overflows
+        {9, 90, Bytes(11, 1)},                    // ends past the size
+        {9, 101, Bytes(1, 1)},
+        {9, 50, Bytes()},
+        {77, 0, Bytes(10, 1)}, // unknown id
+    };
+    for (const auto& d : hostile) receiver.handle(d);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_TRUE(receiver.isBusy());
+    EXPECT_FALSE(receiver.handle(Packet::Ping{1}));
+}
+
+TEST(TransferEngine, ForgetsFinishedIdsAfterTheMemoryFillsUp) {
+    std::vector<Packet> answers;
+    TransferEngine receiver([&](const Packet& p) { answers.push_back(p); });
+    for (std::uint32_t id = 1; id <= 256; ++id) receiver.handle(Packet::TransferStart{id, TransferKind::clipboardText, 0, ""});
+    answers.clear();
+    receiver.handle(Packet::TransferData{1, 0, Bytes(1, 1)});
+    ASSERT_EQ(answers.size(), 1u); // still remembered: answered with its final status
+    EXPECT_EQ(answers[0], Packet(Packet::TransferAck{1, 1, TransferEngine::statusDone}));
+    receiver.handle(Packet::TransferStart{257, TransferKind::clipboardText, 0, ""});
+    answers.clear();
+    receiver.handle(Packet::TransferData{1, 0, Bytes(1, 1)});
+    EXPECT_TRUE(answers.empty());
+}
+
+TEST(TransferEngine, CleansOfferedNames) {
+    struct NameCase {
+        std::string offered;
+        std::string cleaned;
+    };
+    const NameCase cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"/abs/path/", "path"},
+        {"dir/sub/..", "file.."},
+        {"..", "file.."},
+        {".", "file."},
+        {"/", "_"},
+        {"", "file"},
+        {".bashrc", "file.bashrc"},
+        {"  spaced name.txt \n", "spaced name.txt"},
+        {"C:report.txt", "C_report.txt"},
+        {std::string("nul\0inside", 10), "nul_inside"},
+        {"tab\there\x7f", "tab_here_"},
+        {"\u0085line\u2028", "line"},
+        {std::string(300, 'a'), std::string(200, 'a')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TransferEngine::cleanName(c.offered), c.cleaned) << c.offered;
+
+    // 200 characters of two bytes each: cut to 255 bytes at a character boundary.
+    std::string accented;
+    for (int i = 0; i < 300; ++i) accented += "é";
+    auto cleaned = TransferEngine::cleanName(accented);
+    EXPECT_EQ(cleaned.size(), 254u);
+    EXPECT_EQ(cleaned, accented.substr(0, 254));
+}
+
+TEST(TransferEngine, HostileNamesLandInsideTheDownloadsFolder) {
+    ScratchDir dir;
+    for (const char* hostile : {"../escape.txt", "../../../../tmp/escape2", "..", "sub/../../x"}) {
+        std::vector<Packet> answers;
+        std::vector<fs::path> received;
+        TransferEngine receiver([&](const Packet& p) { answers.push_back(p); });
+        receiver.onIncomingFile = [&](const std::string& name, std::uint64_t) { return TransferEngine::uniqueURL(dir / "dl", name); };
+        receiver.onFileReceived = [&](const fs::path& f) { received.push_back(f); };
+        receiver.handle(Packet::TransferStart{1, TransferKind::file, 3, hostile});
+        receiver.handle(Packet::TransferData{1, 0, Bytes{'a', 'b', 'c'}});
+        ASSERT_EQ(received.size(), 1u) << hostile;
+        EXPECT_EQ(received[0].parent_path(), dir / "dl") << hostile;
+    }
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) files += entry.is_regular_file();
+    EXPECT_EQ(files, 4u);
+}
+
+TEST(TransferEngine, UniqueNamesAreCreatedExclusively) {
+    ScratchDir dir;
+    auto folder = dir / "deep" / "downloads";
+    struct UniqueCase {
+        const char* name;
+        const char* expected;
+    };
+    const UniqueCase cases[] = {
+        {"a.txt", "a.txt"},       {"a.txt", "a (2).txt"}, {"a.txt", "a (3).txt"},
+        {"README", "README"},     {"README", "README (2)"}, {"archive.tar.gz", "archive.tar.gz"},
+        {"archive.tar.gz", "archive.tar (2).gz"},
+    };
+    for (const auto& c : cases) {
+        auto path = TransferEngine::uniqueURL(folder, c.name);
+        ASSERT_TRUE(path) << c.name;
+        EXPECT_EQ(*path, folder / c.expected);
+        EXPECT_TRUE(fs::exists(*path)); // created, so nobody else gets the same name
+    }
+
+    std::string longName = std::string(251, 'n') + ".txt"; // 255 bytes
+    ASSERT_TRUE(TransferEngine::uniqueURL(folder, longName));
+    auto second = TransferEngine::uniqueURL(folder, longName);
+    ASSERT_TRUE(second);
+    EXPECT_LE(second->filename().string().size(), 255u);
+    EXPECT_EQ(second->filename().string().substr(second->filename().string().size() - 8), " (2).txt");
+
+    writeFile(dir / "plain", {});
+    EXPECT_FALSE(TransferEngine::uniqueURL(dir / "plain" / "sub", "x")); // no folder can be made there
+    EXPECT_FALSE(TransferEngine::uniqueURL(folder, ".."));
+    EXPECT_FALSE(TransferEngine::uniqueURL(folder, "a/b"));
+}
+
+TEST(TransferEngine, DownloadsFolderFollowsTheUserDirectories) {
+    ScratchDir home;
+    std::string homePath = home.path().string();
+    ScopedEnv homeVariable("HOME", homePath);
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(TransferEngine::downloadsFolder(), home / "Downloads" / "Orvane");
+
+    fs::create_directories(home / ".config");
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                        << "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+    EXPECT_EQ(TransferEngine::downloadsFolder(), home / "Téléchargements" / "Orvane");
+
+    std::string other = (home / "cfg").string();
+    ScopedEnv otherConfig("XDG_CONFIG_HOME", other);
+    fs::create_directories(home / "cfg");
+    std::ofstream(home / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/incoming\"\n";
+    EXPECT_EQ(TransferEngine::downloadsFolder(), fs::path("/srv/incoming/Orvane"));
+}
