@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OVCoreTests/ChildProcess.hpp"
+#include "OVCoreTests/NetworkNamespace.hpp"
+#include "OVCoreTests/ScratchDir.hpp"
+
+// A real avahi-daemon with a D-Bus system bus of its own, run inside a network namespace that the
+// test makes, so that its multicast never reaches the machine's interfaces. The namespace holds a
+// veth pair: the daemon works on m0 (10.203.0.1 and an IPv6 link-local address), m1 only gives
+// the link its carrier and has no addresses. The daemon's /run is a private tmpfs, so daemons of
+// tests running side by side do not meet. The test's process talks to it through the bus socket
+// (DBUS_SYSTEM_BUS_ADDRESS, set while the fixture lives), as do avahi-browse and avahi-publish.
+class AvahiDaemon {
+public:
+    static constexpr const char* address = "10.203.0.1";
+
+    AvahiDaemon() : ns_("mdns") {
+        ns_.ip("link add m0 type veth peer name m1");
+        ns_.exec("sysctl -qw net.ipv6.conf.m1.disable_ipv6=1");
+        ns_.exec("sysctl -qw net.ipv6.conf.m0.accept_dad=0");
+        ns_.ip(std::string("addr add ") + address + "/24 dev m0");
+        ns_.ip("link set m0 up");
+        ns_.ip("link set m1 up");
+
+        busAddress_ = "unix:path=" + (dir_ / "bus").string();
+        std::ofstream(dir_ / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>" << busAddress_ << "</listen>\n"
+               "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>\n"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/></policy></busconfig>\n";
+        std::ofstream(dir_ / "avahi.conf") << "[server]\nhost-name=ovtest\ndomain-name=local\nuse-ipv4=yes\n"
+                                              "use-ipv6=yes\nallow-interfaces=m0\nenable-dbus=yes\n"
+                                              "ratelimit-interval-usec=0\n[wide-area]\nenable-wide-area=no\n"
+                                              "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+        bus_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()},
+            dir_ / "dbus.log");
+        env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", busAddress_);
+        waitFor([&] { return std::filesystem::exists(dir_ / "bus"); }, "the bus");
+        startDaemon();
+    }
+    ~AvahiDaemon() {
+        publishers_.clear();
+        daemon_.reset();
+        bus_.reset();
+    }
+
+    const std::string& busAddress() const { return busAddress_; }
+    const NetworkNamespace& network() const { return ns_; }
+
+    // Starts the daemon (again) and waits until it runs.
+    void startDaemon() {
+        daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"ip", "netns", "exec", ns_.name(), "unshare", "-m", "--propagation", "private",
+                                     "sh", "-c",
+                                     "mount -t tmpfs ovrun /run && exec avahi-daemon -f '" +
+                                         (dir_ / "avahi.conf").string() +
+                                         "' --no-drop-root --no-chroot --no-rlimits --no-proc-title"},
+            dir_ / "avahi.log", std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress_});
+        waitFor([&] { return commandOutput(tool("dbus-send --system --print-reply --dest=org.freedesktop.Avahi / "
+                                                "org.freedesktop.Avahi.Server.GetState 2>/dev/null"))
+                                 .find("int32 2") != std::string::npos; },
+                "avahi-daemon");
+    }
+    void stopDaemon() { daemon_.reset(); }
+
+    // avahi-publish with these arguments, running until the returned handle is dropped.
+    ChildProcess& publish(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"avahi-publish"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        publishers_.push_back(std::make_unique<ChildProcess>(argv, dir_ / "publish.log"));
+        return *publishers_.back();
+    }
+    // The resolved lines of `avahi-browse -rpt TYPE` ("=;interface;protocol;name;...").
+    std::vector<std::string> browseResolved(const std::string& type) const {
+        std::vector<std::string> lines;
+        std::string out = commandOutput(tool("timeout 15 avahi-browse -rpt " + type + " 2>/dev/null"));
+        std::size_t start = 0;
+        while (start < out.size()) {
+            auto end = out.find('\n', start);
+            if (end == std::string::npos) end = out.size();
+            if (out.compare(start, 2, "=;") == 0) lines.push_back(out.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    template <class Check>
+    static void waitFor(Check check, const std::string& what, std::chrono::seconds limit = std::chrono::seconds(15)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!check()) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out waiting for " + what);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    std::string tool(const std::string& command) const {
+        return "DBUS_SYSTEM_BUS_ADDRESS='" + busAddress_ + "' " + command;
+    }
+
+    ScratchDir dir_;
+    NetworkNamespace ns_;
+    std::string busAddress_;
+    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ScopedEnv> env_;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::vector<std::unique_ptr<ChildProcess>> publishers_;
+};
