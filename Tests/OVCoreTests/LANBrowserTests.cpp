@@ -169,7 +169,11 @@ TEST_F(LANDiscovery, BrowserListsEachServiceOnceSortedWithoutItsOwnID) {
     for (const auto& list : published_.values()) {
         for (const auto& host : list) EXPECT_NE(host.hostID, "OWNID-OWNID");
     }
-    EXPECT_FALSE(queue_.sync([&] { return browser_->isPending("Myself"); }));
+    // Its resolution ends with it forgotten, listed at no time.
+    AvahiDaemon::waitFor([&] { return !queue_.sync([&] { return browser_->isPending("Myself"); }); }, "Myself to resolve");
+    for (const auto& list : published_.values()) {
+        for (const auto& host : list) EXPECT_NE(host.hostID, "OWNID-OWNID");
+    }
 }
 
 TEST_F(LANDiscovery, RemovedServiceLeavesTheList) {
