@@ -170,8 +170,11 @@ bool VideoDecoder::rebuild(const std::vector<Bytes>& sets, VideoCodec codec) {
     std::memcpy(raw->extradata, extradata.data(), extradata.size());
     raw->extradata_size = static_cast<int>(extradata.size());
     raw->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // Slice threads, never frame threads (each frame thread is a frame of delay). FFmpeg 5.1's
+    // HEVC decoder can deadlock in its wavefront (WPP) slice threading when the machine is busy
+    // (mended upstream in 7.1.1), so HEVC decodes on the calling thread alone.
     raw->thread_type = FF_THREAD_SLICE;
-    raw->thread_count = 0;
+    raw->thread_count = codec == VideoCodec::hevc ? 1 : 0;
     raw->max_pixels = maxPixels_;
     // Parameter sets that do not parse fail the opening instead of being skipped.
     raw->err_recognition = AV_EF_EXPLODE;
@@ -250,6 +253,7 @@ bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint
     int fullRange = picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     Session::ScalerKey key{format, w, h, matrix, fullRange};
     if (!s.scaler || !(key == s.scalerKey)) {
+        // (SWS_FAST_BILINEAR would be three times quicker on 4:4:4 but gets its colours wrong.)
         s.scaler.reset(sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!s.scaler) {
             av_frame_unref(decoded);
