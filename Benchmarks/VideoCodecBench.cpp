@@ -1,0 +1,185 @@
+// Time per frame of the host's video encoder and the viewer's decoder at the host's default
+// settings (60 fps, 20 Mbit/s, low-latency rate control, one frame in flight), for x264, x265
+// 4:2:0 and x265 4:4:4 at 1920x1080 and 1280x720. Encode time is from encode() to the output
+// on the encoder's thread; decode time is decode() until the BGRA picture is out. Two kinds of
+// picture: "desktop" (a still screen with a moving bar, what a desktop mostly is) and "scroll"
+// (the whole picture moves every frame, the hard case). Figures: median and 95th percentile in
+// ms, and the frame rate the median allows.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "OVClientKit/VideoDecoder.hpp"
+#include "OVCore/OVClock.hpp"
+#include "OVCore/Series.hpp"
+#include "OVHostKit/HostController.hpp"
+#include "OVHostKit/VideoEncoder.hpp"
+
+using namespace ov;
+
+namespace {
+
+enum class Content { desktop, scroll };
+constexpr int distinctPictures = 60;
+
+struct Setting {
+    const char* name;
+    VideoCodec codec;
+    bool chroma444;
+};
+const Setting settings[] = {
+    {"x264", VideoCodec::h264, false},
+    {"x265_420", VideoCodec::hevc, false},
+    {"x265_444", VideoCodec::hevc, true},
+};
+
+// A screen-like picture: text-like strokes over a ramp, coloured; "scroll" moves it all up by
+// 6 rows a frame, "desktop" only moves a white bar 12 pixels.
+PixelBufferRef picture(bool chroma444, int width, int height, int frame, Content content) {
+    auto p = PixelBuffer::make(chroma444 ? PixelFormat::nv24 : PixelFormat::nv12, width, height);
+    int shift = content == Content::scroll ? frame * 6 : 0;
+    int barX = content == Content::desktop ? (frame * 12) % (width - 48) / 2 * 2 : -100;
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = p->plane(0) + static_cast<std::ptrdiff_t>(y) * p->stride(0);
+        int sy = y + shift;
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t v = static_cast<std::uint8_t>(80 + x * 100 / width);
+            unsigned h = static_cast<unsigned>(x / 7) * 2654435761u ^ static_cast<unsigned>(sy / 14) * 40503u;
+            if (sy % 14 < 10 && (h >> 7) % 3 == 0 && ((x + sy) % 5 < 2 || (x * sy) % 7 == 0)) v = 30;
+            if (x >= barX && x < barX + 48) v = 235;
+            row[x] = v;
+        }
+    }
+    int step = chroma444 ? 1 : 2;
+    for (int y = 0; y < p->rows(1); ++y) {
+        std::uint8_t* row = p->plane(1) + static_cast<std::ptrdiff_t>(y) * p->stride(1);
+        int sy = y * step + shift;
+        for (int x = 0; x < width / step; ++x) {
+            row[2 * x] = static_cast<std::uint8_t>(100 + (sy % height) * 60 / height);
+            row[2 * x + 1] = static_cast<std::uint8_t>(150 - 40 * x * step / width + ((sy / 40) % 2) * 20);
+        }
+    }
+    return p;
+}
+
+// One encoder at the host's defaults, with a way to wait for each output.
+struct Encoder {
+    HostController::Config config;
+    VideoEncoder encoder;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<VideoEncoder::Output> outputs;
+    std::uint64_t lastEncodedNs = 0;
+
+    Encoder(const Setting& s, int w, int h)
+        : encoder(w, h, s.codec, config.fps, config.bitrateMbps, config.lowLatencyRC, s.chroma444) {
+        encoder.setMaxInFlight(config.maxInFlight);
+        encoder.onOutput = [this](const VideoEncoder::Output& o) {
+            std::lock_guard guard(mutex);
+            outputs.push_back(o);
+            changed.notify_all();
+        };
+    }
+    // Encodes and waits; the output.
+    VideoEncoder::Output encode(const PixelBufferRef& p) {
+        std::unique_lock guard(mutex);
+        std::size_t before = outputs.size();
+        guard.unlock();
+        encoder.encode(p, OVClock::nowNs());
+        guard.lock();
+        changed.wait(guard, [&] { return outputs.size() > before; });
+        return outputs.back();
+    }
+};
+
+void report(benchmark::State& state, const Series& series, std::size_t bytes, std::size_t frames) {
+    Summary s = const_cast<Series&>(series).summary(false);
+    state.counters["p50_ms"] = s.p50;
+    state.counters["p95_ms"] = s.p95;
+    state.counters["fps_at_p50"] = s.p50 > 0 ? 1000.0 / s.p50 : 0;
+    state.counters["kB_per_frame"] = frames ? double(bytes) / double(frames) / 1000.0 : 0;
+}
+
+void encode(benchmark::State& state, Setting setting, int width, int height, Content content) {
+    Encoder e(setting, width, height);
+    e.encoder.warmUp();
+    std::vector<PixelBufferRef> pictures;
+    for (int i = 0; i < distinctPictures; ++i) pictures.push_back(picture(setting.chroma444, width, height, i, content));
+    Series times;
+    std::size_t bytes = 0, frames = 0;
+    int i = 0;
+    for (auto _ : state) {
+        auto out = e.encode(pictures[static_cast<std::size_t>(i++ % distinctPictures)]);
+        double ms = double(out.encodedNs - out.captureNs) / 1e6;
+        times.add(ms);
+        state.SetIterationTime(ms / 1000.0);
+        bytes += out.frame.sample.size();
+        ++frames;
+    }
+    state.SetLabel(e.encoder.encoderName());
+    report(state, times, bytes, frames);
+}
+
+void decode(benchmark::State& state, Setting setting, int width, int height, Content content) {
+    std::vector<VideoEncoder::Output> stream;
+    {
+        Encoder e(setting, width, height);
+        for (int i = 0; i < distinctPictures; ++i) stream.push_back(e.encode(picture(setting.chroma444, width, height, i, content)));
+    }
+    VideoDecoder decoder;
+    Series times;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& out = stream[i++ % stream.size()];
+        std::uint64_t start = OVClock::nowNs();
+        bool ok = decoder.decode(out.frame, setting.codec, out.captureNs, [](std::shared_ptr<const DecodedImage> image) {
+            benchmark::DoNotOptimize(image);
+        });
+        std::uint64_t end = OVClock::nowNs();
+        if (!ok) {
+            state.SkipWithError("decode refused a frame");
+            break;
+        }
+        double ms = double(end - start) / 1e6;
+        times.add(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    report(state, times, 0, 0);
+}
+
+void registerAll() {
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{1920, 1080}, {1280, 720}};
+    for (const auto& s : settings) {
+        for (const auto& size : sizes) {
+            for (Content c : {Content::desktop, Content::scroll}) {
+                std::string tail = std::string(s.name) + "/" + std::to_string(size.w) + "x" + std::to_string(size.h) + "/" +
+                                   (c == Content::desktop ? "desktop" : "scroll");
+                benchmark::RegisterBenchmark(("Encode/" + tail).c_str(), encode, s, size.w, size.h, c)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(240);
+                benchmark::RegisterBenchmark(("Decode/" + tail).c_str(), decode, s, size.w, size.h, c)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(240);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
