@@ -12,6 +12,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -131,6 +132,7 @@ struct VideoDecoder::Session {
     std::unique_ptr<AVCodecContext, ContextFree> context;
     std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
     std::unique_ptr<AVFrame, FrameFree> downloaded{av_frame_alloc()};
+    std::unique_ptr<AVFrame, FrameFree> converted{av_frame_alloc()};
     std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
     std::unique_ptr<SwsContext, ScalerFree> scaler;
     struct ScalerKey {
@@ -155,7 +157,7 @@ bool VideoDecoder::rebuild(const std::vector<Bytes>& sets, VideoCodec codec) {
     const AVCodec* found = avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext* raw = found ? avcodec_alloc_context3(found) : nullptr;
     session->context.reset(raw);
-    if (!raw || !session->frame || !session->downloaded || !session->packet) {
+    if (!raw || !session->frame || !session->downloaded || !session->converted || !session->packet) {
         std::printf("decoder: session create failed (%d)\n", AVERROR(ENOMEM));
         return false;
     }
@@ -253,9 +255,16 @@ bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint
     int fullRange = picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     Session::ScalerKey key{format, w, h, matrix, fullRange};
     if (!s.scaler || !(key == s.scalerKey)) {
-        // (SWS_FAST_BILINEAR would be three times quicker on 4:4:4 but gets its colours wrong.)
-        s.scaler.reset(sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-        if (!s.scaler) {
+        // Sliced over threads: 4:4:4 has no fast path in libswscale and takes ~13 ms at 1080p on one.
+        s.scaler.reset(sws_alloc_context());
+        SwsContext* c = s.scaler.get();
+        bool made = c && av_opt_set_int(c, "srcw", w, 0) >= 0 && av_opt_set_int(c, "srch", h, 0) >= 0 &&
+                    av_opt_set_int(c, "src_format", format, 0) >= 0 && av_opt_set_int(c, "dstw", w, 0) >= 0 &&
+                    av_opt_set_int(c, "dsth", h, 0) >= 0 && av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+                    av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) >= 0 && av_opt_set_int(c, "threads", 0, 0) >= 0 &&
+                    sws_init_context(c, nullptr, nullptr) >= 0;
+        if (!made) {
+            s.scaler.reset();
             av_frame_unref(decoded);
             if (picture != decoded) av_frame_unref(picture);
             completion(nullptr);
@@ -263,14 +272,29 @@ bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint
         }
         // Video-range (or full-range) YUV of the stream's matrix into full-range RGB.
         const int* coefficients = sws_getCoefficients(matrix);
-        sws_setColorspaceDetails(s.scaler.get(), coefficients, fullRange, coefficients, 1, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(c, coefficients, fullRange, coefficients, 1, 0, 1 << 16, 1 << 16);
         s.scalerKey = key;
     }
 
     auto image = imageFor(w, h);
-    std::uint8_t* planes[1] = {image->pixels()};
-    int strides[1] = {image->stride()};
-    sws_scale(s.scaler.get(), picture->data, picture->linesize, 0, h, planes, strides);
+    AVFrame* out = s.converted.get();
+    av_frame_unref(out);
+    out->format = AV_PIX_FMT_BGRA;
+    out->width = w;
+    out->height = h;
+    out->data[0] = image->pixels();
+    out->linesize[0] = image->stride();
+    // The frame only borrows the image's memory.
+    out->buf[0] = av_buffer_create(image->pixels(), static_cast<std::size_t>(image->stride()) * static_cast<std::size_t>(h),
+                                   [](void*, std::uint8_t*) {}, nullptr, 0);
+    bool converted = out->buf[0] && sws_scale_frame(s.scaler.get(), out, picture) >= 0;
+    av_frame_unref(out);
+    if (!converted) {
+        av_frame_unref(decoded);
+        if (picture != decoded) av_frame_unref(picture);
+        completion(nullptr);
+        return true;
+    }
     image->ptsNs = ptsNs;
     width_ = w;
     height_ = h;
