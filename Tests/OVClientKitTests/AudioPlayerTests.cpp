@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <numbers>
 
@@ -63,23 +64,34 @@ std::vector<Bytes> tonePackets(double hz, int count, double amplitude = 0.5) {
     return packets;
 }
 
-// Frequency from the zero crossings of the left channel, over the part louder than `floor`.
-double measuredFrequency(const std::vector<float>& pcm, double* seconds = nullptr, float floor = 0.05f) {
-    std::size_t frames = pcm.size() / 2, first = frames, last = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
-        if (std::fabs(pcm[2 * i]) > floor) {
-            first = std::min(first, i);
-            last = i;
+// Frequency of the left channel from the median time between its rising zero crossings (gaps of
+// silence, as a busy sound server may leave, do not move it), and how long it is loud: the
+// number of 1 ms blocks whose peak is above `floor`.
+double measuredFrequency(const std::vector<float>& pcm, double* loudSeconds = nullptr, float floor = 0.05f) {
+    std::size_t frames = pcm.size() / 2;
+    std::vector<double> periods;
+    double lastRise = 0;
+    bool haveRise = false;
+    for (std::size_t i = 1; i < frames; ++i) {
+        float a = pcm[2 * (i - 1)], b = pcm[2 * i];
+        if (!(a < 0 && b >= 0)) continue;
+        double at = double(i - 1) + double(-a) / double(b - a); // where the line crosses zero
+        if (haveRise) periods.push_back(at - lastRise);
+        lastRise = at;
+        haveRise = true;
+    }
+    if (loudSeconds) {
+        int blocks = 0;
+        for (std::size_t b = 0; b + 48 <= frames; b += 48) {
+            float peak = 0;
+            for (std::size_t i = b; i < b + 48; ++i) peak = std::max(peak, std::fabs(pcm[2 * i]));
+            if (peak > floor) ++blocks;
         }
+        *loudSeconds = blocks / 1000.0;
     }
-    if (first >= last) return 0;
-    int crossings = 0;
-    for (std::size_t i = first + 1; i <= last; ++i) {
-        if ((pcm[2 * (i - 1)] < 0) != (pcm[2 * i] < 0)) ++crossings;
-    }
-    double span = double(last - first) / 48000.0;
-    if (seconds) *seconds = span;
-    return crossings / 2.0 / span;
+    if (periods.size() < 10) return 0;
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    return 48000.0 / periods[periods.size() / 2];
 }
 
 struct Player {
@@ -205,8 +217,8 @@ TEST(AudioPlayer, PlaysThroughARealPulseAudioServer) {
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> pcm(bytes.size() / sizeof(float));
     std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
-    double seconds = 0;
-    double hz = measuredFrequency(pcm, &seconds);
+    double loud = 0;
+    double hz = measuredFrequency(pcm, &loud);
     EXPECT_NEAR(hz, 1000.0, 10.0);
-    EXPECT_NEAR(seconds, 0.5, 0.05) << "the whole tone arrived";
+    EXPECT_NEAR(loud, 0.5, 0.03) << "the whole tone arrived";
 }
