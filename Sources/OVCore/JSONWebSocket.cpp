@@ -256,17 +256,17 @@ void JSONWebSocket::connect() {
         queue_.async([self = shared_from_this()] { self->connect(); });
         return;
     }
-    if (link_ || closed_) return;
+    if (connected_ || closed_) return;
+    connected_ = true;
 
-    bool tls = url_.scheme() == "wss";
-    if ((!tls && url_.scheme() != "ws") || url_.host_address().empty()) {
-        // Like any other failure to connect: reported once, later, on the queue.
-        link_ = std::make_shared<PlainLink>(weak_from_this(), LinkTarget{}, nullptr, queue_.executor());
-        queue_.async([weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->finish("unsupported URL");
+    // A failure before anything is under way is reported like any other: once, later, on the queue.
+    auto failLater = [this](std::string reason) {
+        queue_.async([weak = weak_from_this(), reason = std::move(reason)] {
+            if (auto self = weak.lock()) self->finish(reason);
         });
-        return;
-    }
+    };
+    bool tls = url_.scheme() == "wss";
+    if ((!tls && url_.scheme() != "ws") || url_.host_address().empty()) return failLater("unsupported URL");
     LinkTarget target{
         std::string(url_.host_address()),
         url_.has_port() ? std::string(url_.port()) : std::string(tls ? "443" : "80"),
@@ -280,11 +280,7 @@ void JSONWebSocket::connect() {
         try {
             context = TlsContext::client();
         } catch (const boost::system::system_error& e) {
-            link_ = std::make_shared<PlainLink>(weak_from_this(), LinkTarget{}, nullptr, queue_.executor());
-            queue_.async([weak = weak_from_this(), reason = e.code().message()] {
-                if (auto self = weak.lock()) self->finish(reason);
-            });
-            return;
+            return failLater(e.code().message());
         }
         auto& contextRef = *context;
         link_ = std::make_shared<TlsLink>(weak_from_this(), std::move(target), std::move(context), queue_.executor(),

@@ -61,7 +61,8 @@ private:
 
     boost::urls::url url_;
     SerialQueue& queue_;
-    std::shared_ptr<Link> link_; // absent until connect()
+    std::shared_ptr<Link> link_; // absent until connect() starts one
+    bool connected_ = false;     // connect() was called: a carrier connects once
     Timer pingTimer_;
     bool closed_ = false; // read and written on the queue only
 };
