@@ -63,7 +63,7 @@ namespace {
 template <class Stream>
 class LinkOf final : public JSONWebSocket::Link, public std::enable_shared_from_this<LinkOf<Stream>> {
 public:
-    static constexpr bool isTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+    static constexpr bool isTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream, false>>;
 
     template <class... StreamArgs>
     LinkOf(std::weak_ptr<JSONWebSocket> owner, LinkTarget target, std::shared_ptr<ssl::context> tls,
@@ -235,8 +235,8 @@ private:
     bool closeSent_ = false;
 };
 
-using PlainLink = LinkOf<websocket::stream<beast::tcp_stream>>;
-using TlsLink = LinkOf<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+using PlainLink = LinkOf<websocket::stream<beast::tcp_stream, false>>;
+using TlsLink = LinkOf<websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>>;
 
 } // namespace
 
