@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -84,14 +85,14 @@ struct Encoder {
             changed.notify_all();
         };
     }
-    // Encodes and waits; the output.
-    VideoEncoder::Output encode(const PixelBufferRef& p) {
+    // Encodes and waits; the output, or nothing when the encoder held the frame back.
+    std::optional<VideoEncoder::Output> encode(const PixelBufferRef& p) {
         std::unique_lock guard(mutex);
         std::size_t before = outputs.size();
         guard.unlock();
         encoder.encode(p, OVClock::nowNs());
         guard.lock();
-        changed.wait(guard, [&] { return outputs.size() > before; });
+        if (!changed.wait_for(guard, std::chrono::seconds(2), [&] { return outputs.size() > before; })) return std::nullopt;
         return outputs.back();
     }
 };
@@ -114,10 +115,14 @@ void encode(benchmark::State& state, Setting setting, int width, int height, Con
     int i = 0;
     for (auto _ : state) {
         auto out = e.encode(pictures[static_cast<std::size_t>(i++ % distinctPictures)]);
-        double ms = double(out.encodedNs - out.captureNs) / 1e6;
+        if (!out) {
+            state.SkipWithError("the encoder held a frame back");
+            break;
+        }
+        double ms = double(out->encodedNs - out->captureNs) / 1e6;
         times.add(ms);
         state.SetIterationTime(ms / 1000.0);
-        bytes += out.frame.sample.size();
+        bytes += out->frame.sample.size();
         ++frames;
     }
     state.SetLabel(e.encoder.encoderName());
@@ -128,7 +133,13 @@ void decode(benchmark::State& state, Setting setting, int width, int height, Con
     std::vector<VideoEncoder::Output> stream;
     {
         Encoder e(setting, width, height);
-        for (int i = 0; i < distinctPictures; ++i) stream.push_back(e.encode(picture(setting.chroma444, width, height, i, content)));
+        for (int i = 0; i < distinctPictures; ++i) {
+            if (auto out = e.encode(picture(setting.chroma444, width, height, i, content))) stream.push_back(std::move(*out));
+        }
+    }
+    if (stream.empty() || !stream[0].isKeyframe) {
+        state.SkipWithError("no stream to decode");
+        return;
     }
     VideoDecoder decoder;
     Series times;
