@@ -315,6 +315,44 @@ VideoEncoder::VideoEncoder(std::int64_t width_, std::int64_t height_, VideoCodec
     worker_ = std::thread([session = session_] { session->run(); });
 }
 
+namespace {
+
+// Threads of encoders released while their thread was still busy (from their own output, or while
+// an output waits on a lock the releaser holds). Each ends on its own; those that have are joined
+// whenever another one arrives and the rest when the process exits, so that no thread is still
+// closing its codec while the process tears down around it.
+class FinishingThreads {
+public:
+    static FinishingThreads& shared() {
+        static FinishingThreads threads;
+        return threads;
+    }
+
+    void adopt(std::thread thread, std::function<bool()> finished) {
+        std::lock_guard guard(lock_);
+        std::erase_if(threads_, [](Entry& e) {
+            if (!e.finished()) return false;
+            e.thread.join();
+            return true;
+        });
+        threads_.push_back({std::move(thread), std::move(finished)});
+    }
+
+    ~FinishingThreads() {
+        for (auto& e : threads_) e.thread.join();
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::function<bool()> finished;
+    };
+    std::mutex lock_; // adopt() may run on any encoder's thread
+    std::vector<Entry> threads_;
+};
+
+} // namespace
+
 VideoEncoder::~VideoEncoder() {
     std::unique_lock guard(session_->lock);
     session_->invalidated = true;
@@ -322,7 +360,7 @@ VideoEncoder::~VideoEncoder() {
     if (worker_.get_id() == std::this_thread::get_id()) {
         // Released from onOutput: the thread finishes that call and ends on its own.
         guard.unlock();
-        worker_.detach();
+        finishOnItsOwn();
         return;
     }
     // Wait for the picture being compressed, but not for an onOutput that may be waiting on a
@@ -331,7 +369,14 @@ VideoEncoder::~VideoEncoder() {
     bool exited = session_->exited;
     guard.unlock();
     if (exited) worker_.join();
-    else worker_.detach();
+    else finishOnItsOwn();
+}
+
+void VideoEncoder::finishOnItsOwn() {
+    FinishingThreads::shared().adopt(std::move(worker_), [session = session_] {
+        std::lock_guard guard(session->lock);
+        return session->exited;
+    });
 }
 
 void VideoEncoder::encode(PixelBufferRef picture, std::uint64_t captureNs) {

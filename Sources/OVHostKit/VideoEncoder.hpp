@@ -76,6 +76,8 @@ private:
     // delivering; it holds the counters, the lock and the codec.
     std::shared_ptr<Session> session_;
     std::thread worker_;
+    // Hands a thread that is still busy to the process, which joins it once it has ended.
+    void finishOnItsOwn();
 };
 
 } // namespace ov
