@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -16,25 +14,16 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "OVCore/FFmpegHandles.hpp"
+
 namespace ov {
 
 namespace {
 
-struct ContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct BufferFree {
-    void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
-};
-struct ScalerFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
+using ffmpeg::ContextPtr;
+using ffmpeg::FramePtr;
+using ffmpeg::PacketPtr;
+using ffmpeg::ScalerPtr;
 
 constexpr std::uint8_t startCode[4] = {0, 0, 0, 1};
 constexpr std::size_t lengthFieldBytes = 4;
@@ -88,21 +77,6 @@ bool lengthPrefixedToAnnexB(ByteView sample, Bytes& out) {
     return !out.empty();
 }
 
-std::unique_ptr<AVBufferRef, BufferFree> openVaapiDevice() {
-    std::error_code ec;
-    std::vector<std::string> nodes;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.starts_with("renderD")) nodes.push_back(entry.path().string());
-    }
-    std::sort(nodes.begin(), nodes.end());
-    for (const auto& node : nodes) {
-        AVBufferRef* device = nullptr;
-        if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0) == 0) return {device, {}};
-    }
-    return {nullptr, {}};
-}
-
 AVPixelFormat pickVaapi(AVCodecContext* context, const AVPixelFormat* offered) {
     for (const AVPixelFormat* f = offered; *f != AV_PIX_FMT_NONE; ++f) {
         if (*f == AV_PIX_FMT_VAAPI) return *f;
@@ -110,11 +84,6 @@ AVPixelFormat pickVaapi(AVCodecContext* context, const AVPixelFormat* offered) {
     // The stream needs something VAAPI does not do: decode in software instead.
     av_buffer_unref(&context->hw_device_ctx);
     return avcodec_default_get_format(context, offered);
-}
-
-void quietLibraries() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
 } // namespace
@@ -129,12 +98,12 @@ DecodedImage::DecodedImage(int width, int height)
 }
 
 struct VideoDecoder::Session {
-    std::unique_ptr<AVCodecContext, ContextFree> context;
-    std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
-    std::unique_ptr<AVFrame, FrameFree> downloaded{av_frame_alloc()};
-    std::unique_ptr<AVFrame, FrameFree> converted{av_frame_alloc()};
-    std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
-    std::unique_ptr<SwsContext, ScalerFree> scaler;
+    ContextPtr context;
+    FramePtr frame{av_frame_alloc()};
+    FramePtr downloaded{av_frame_alloc()};
+    FramePtr converted{av_frame_alloc()};
+    PacketPtr packet{av_packet_alloc()};
+    ScalerPtr scaler;
     struct ScalerKey {
         AVPixelFormat format;
         int width, height, matrix, fullRange;
@@ -143,7 +112,7 @@ struct VideoDecoder::Session {
     VideoCodec codec = VideoCodec::hevc;
 };
 
-VideoDecoder::VideoDecoder() { quietLibraries(); }
+VideoDecoder::VideoDecoder() { ffmpeg::quietLibraries(); }
 VideoDecoder::~VideoDecoder() = default;
 
 bool VideoDecoder::rebuild(const std::vector<Bytes>& sets, VideoCodec codec) {
@@ -180,7 +149,7 @@ bool VideoDecoder::rebuild(const std::vector<Bytes>& sets, VideoCodec codec) {
     raw->max_pixels = maxPixels_;
     // Parameter sets that do not parse fail the opening instead of being skipped.
     raw->err_recognition = AV_EF_EXPLODE;
-    if (auto device = openVaapiDevice()) {
+    if (auto device = ffmpeg::openVaapiDevice()) {
         raw->hw_device_ctx = device.release();
         raw->get_format = pickVaapi;
     }

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <future>
 #include <limits>
 #include <map>
@@ -20,6 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "OVCore/FFmpegHandles.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/OVError.hpp"
 
@@ -27,26 +27,11 @@ namespace ov {
 
 namespace {
 
-struct ContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct BufferFree {
-    void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
-};
-struct ScalerFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-using ContextPtr = std::unique_ptr<AVCodecContext, ContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using BufferPtr = std::unique_ptr<AVBufferRef, BufferFree>;
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
+using ffmpeg::BufferPtr;
+using ffmpeg::ContextPtr;
+using ffmpeg::FramePtr;
+using ffmpeg::PacketPtr;
+using ffmpeg::ScalerPtr;
 
 // Software presets: the fastest that keep text readable at the default 20 Mbit/s.
 constexpr const char* x264Preset = "superfast";
@@ -101,27 +86,6 @@ AVPixelFormat avFormat(PixelFormat f) {
     case PixelFormat::bgra: return AV_PIX_FMT_BGRA;
     }
     return AV_PIX_FMT_NONE;
-}
-
-// The first render node on which FFmpeg can open a VAAPI device, if any.
-BufferPtr openVaapiDevice() {
-    std::error_code ec;
-    std::vector<std::string> nodes;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.starts_with("renderD")) nodes.push_back(entry.path().string());
-    }
-    std::sort(nodes.begin(), nodes.end());
-    for (const auto& node : nodes) {
-        AVBufferRef* device = nullptr;
-        if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0) == 0) return BufferPtr(device);
-    }
-    return nullptr;
-}
-
-void quietLibraries() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
 } // namespace
@@ -264,7 +228,7 @@ ContextPtr openEncoder(const Attempt& a, VideoCodec codec, int width, int height
 VideoEncoder::VideoEncoder(std::int64_t width_, std::int64_t height_, VideoCodec codec_, std::int64_t fps, double bitrateMbps,
                            bool lowLatency, bool chroma444)
     : codec(codec_), width(width_), height(height_), session_(std::make_shared<Session>()) {
-    quietLibraries();
+    ffmpeg::quietLibraries();
     constexpr std::int64_t int32Max = std::numeric_limits<std::int32_t>::max();
     if (width < 1 || height < 1 || width > int32Max || height > int32Max) throw OVError::invalid("video size");
     if (fps < 1 || fps > int32Max) throw OVError::invalid("frame rate");
@@ -274,7 +238,7 @@ VideoEncoder::VideoEncoder(std::int64_t width_, std::int64_t height_, VideoCodec
 
     // 4:4:4 only with HEVC, and only in software: main444 is libx265's.
     bool want444 = chroma444 && codec == VideoCodec::hevc;
-    BufferPtr device = want444 ? nullptr : openVaapiDevice();
+    BufferPtr device = want444 ? nullptr : ffmpeg::openVaapiDevice();
     const char* software = codec == VideoCodec::hevc ? "libx265" : "libx264";
     const char* hardware = codec == VideoCodec::hevc ? "hevc_vaapi" : "h264_vaapi";
     std::vector<Attempt> attempts;
