@@ -1,15 +1,12 @@
 #include "OVCore/HostIdentity.hpp"
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cwctype>
 #include <optional>
 #include <system_error>
 
 #include <fcntl.h>
-#include <locale.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,48 +28,6 @@ constexpr mode_t keyFileMode = 0600;
 constexpr const char* hostKeyName = "host-identity.key";
 constexpr const char* deviceKeyName = "device-identity.key";
 constexpr const char* invalidSuffix = ".invalid";
-
-// Code points of valid UTF-8 (callers pass decodeLenient's output).
-std::u32string codePoints(std::string_view utf8) {
-    std::u32string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        auto b = static_cast<unsigned char>(utf8[i]);
-        int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-        char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k <= extra && i + k < utf8.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += 1 + extra;
-    }
-    return out;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Unicode simple upper-case mapping from the C.UTF-8 locale's tables, whatever the process
-// locale is; ASCII alone when that locale is missing.
-char32_t upper(char32_t cp) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 'a' + 'A' : cp;
-    if (!utf8) return cp;
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
-}
 
 std::filesystem::path homeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -173,26 +128,25 @@ std::string HostIdentity::id(ByteView bytes) {
 }
 
 std::string HostIdentity::normalize(std::string_view text) {
+    const std::string upper = Text::upper(Text::decodeLenient(Text::bytes(text)));
+    const auto bounds = Text::characterBounds(upper);
     std::string out;
-    for (char32_t cp : codePoints(Text::decodeLenient(Text::bytes(text)))) {
-        cp = upper(cp);
-        if (cp == '-' || cp == ' ') continue;
-        if (cp == 'O') cp = '0';
-        else if (cp == 'I' || cp == 'L') cp = '1';
-        appendUtf8(out, cp);
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        auto character = std::string_view(upper).substr(bounds[i], bounds[i + 1] - bounds[i]);
+        if (character == "-" || character == " ") continue;
+        if (character == "O") out += '0';
+        else if (character == "I" || character == "L") out += '1';
+        else out += character;
     }
     return out;
 }
 
 std::string HostIdentity::format(std::string_view text) {
-    std::u32string cps = codePoints(Text::decodeLenient(Text::bytes(text)));
-    if (cps.size() != idLength) return std::string(text);
-    std::string out;
-    for (std::size_t i = 0; i < cps.size(); ++i) {
-        if (i == idLength / 2) out += '-';
-        appendUtf8(out, cps[i]);
-    }
-    return out;
+    const std::string decoded = Text::decodeLenient(Text::bytes(text));
+    const auto bounds = Text::characterBounds(decoded);
+    if (bounds.size() != idLength + 1) return std::string(text);
+    const auto middle = bounds[idLength / 2];
+    return decoded.substr(0, middle) + "-" + decoded.substr(middle);
 }
 
 HostIdentity HostIdentity::loadOrCreate(const std::filesystem::path& path,

@@ -29,10 +29,12 @@ public:
 
     // The host ID of any bytes (normally a raw public key).
     static std::string id(ByteView bytes);
-    // What a user typed, brought back to the bare ID: upper-cased, "-" and " " dropped, O read
-    // as 0, I and L as 1. Nothing else is checked.
+    // What a user typed, brought back to the bare ID: upper-cased with the full Unicode mapping
+    // ("ß" gives "SS"), then character by character "-" and " " dropped, O read as 0, I and L as
+    // 1. Nothing else is checked.
     static std::string normalize(std::string_view text);
-    // "ABCDE-FGHJK" for a ten-character text; any other text unchanged.
+    // "ABCDE-FGHJK" for a text of ten characters (as a reader counts them: a letter with its
+    // combining marks is one); any other text unchanged.
     static std::string format(std::string_view text);
 
     // The identity stored at `path`, or a new one written there when the file is missing or not

@@ -1,5 +1,16 @@
 #include "OVCore/Text.hpp"
 
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/locid.h>
+#include <unicode/utext.h>
+
 namespace ov::Text {
 
 namespace {
@@ -43,6 +54,42 @@ std::size_t invalidLength(ByteView s) {
     return n;
 }
 
+void check(UErrorCode status, const char* what) {
+    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+    if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
+}
+
+std::int32_t icuLength(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::length_error("text too long for ICU");
+    return static_cast<std::int32_t>(text.size());
+}
+
+// Walks the characters of text; it must outlive the walk. Boundaries are byte offsets.
+class CharacterWalk {
+public:
+    explicit CharacterWalk(std::string_view text) {
+        UErrorCode status = U_ZERO_ERROR;
+        text_.adoptInstead(utext_openUTF8(nullptr, text.data(), icuLength(text), &status));
+        check(status, "utext_openUTF8");
+        breaks_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        check(status, "character break iterator");
+        breaks_->setText(text_.getAlias(), status);
+        check(status, "character break iterator");
+    }
+    // The next boundary after the last one given (0 first), or npos past the end.
+    std::size_t next() {
+        std::int32_t at = started_ ? breaks_->next() : breaks_->first();
+        started_ = true;
+        return at == icu::BreakIterator::DONE ? std::string_view::npos : static_cast<std::size_t>(at);
+    }
+
+private:
+    icu::LocalUTextPointer text_;
+    std::unique_ptr<icu::BreakIterator> breaks_;
+    bool started_ = false;
+};
+
 } // namespace
 
 bool isValidUtf8(ByteView bytes) {
@@ -78,6 +125,36 @@ std::string_view cut(std::string_view text, std::size_t maxBytes) {
     // Step back over continuation bytes to the start of the code point that would be split.
     while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+std::vector<std::size_t> characterBounds(std::string_view text) {
+    std::vector<std::size_t> bounds;
+    CharacterWalk walk(text);
+    for (auto at = walk.next(); at != std::string_view::npos; at = walk.next()) bounds.push_back(at);
+    return bounds;
+}
+
+std::size_t characterCount(std::string_view text) { return characterBounds(text).size() - 1; }
+
+std::string_view firstCharacters(std::string_view text, std::size_t count) {
+    CharacterWalk walk(text);
+    std::size_t end = walk.next(); // 0
+    for (std::size_t n = 0; n < count; ++n) {
+        auto at = walk.next();
+        if (at == std::string_view::npos) break;
+        end = at;
+    }
+    return text.substr(0, end);
+}
+
+std::string upper(std::string_view text) {
+    const auto length = icuLength(text);
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, length);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(text.data(), length), sink, nullptr, status);
+    check(status, "upper-case mapping");
+    return out;
 }
 
 } // namespace ov::Text

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "OVCore/Bytes.hpp"
 
@@ -17,6 +18,18 @@ bool isValidUtf8(ByteView bytes);
 std::string decodeLenient(ByteView bytes);
 // The longest prefix of text that is at most maxBytes long and does not end inside a code point.
 std::string_view cut(std::string_view text, std::size_t maxBytes);
+
+// Characters, wherever the system counts them for people (IDs, file names), are what a reader
+// sees as one: extended grapheme clusters, so "e" + U+0301 is one character and a flag is one.
+// These take valid UTF-8 (decodeLenient's output); ICU does the segmenting and the case mapping.
+
+// The byte offset at which each character of text begins, then text.size().
+std::vector<std::size_t> characterBounds(std::string_view text);
+std::size_t characterCount(std::string_view text);
+// The first `count` characters of text (all of it when it has no more).
+std::string_view firstCharacters(std::string_view text, std::size_t count);
+// The full Unicode upper-case mapping, the same in every locale: "ß" is "SS", "ﬁ" is "FI".
+std::string upper(std::string_view text);
 
 inline ByteView bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -91,6 +91,9 @@ TEST(HostIdentity, NormalizeReadsWhatUsersType) {
         {"U", "U"},
         {"", ""},
         {"é", "É"}, // Unicode upper case, not ASCII only
+        {"straße", "STRASSE"}, // the full mapping: one letter may become two
+        {"ﬁx", "F1X"},         // the ligature is F and I, and I reads as 1
+        {"o\u0308-l", "O\u03081"}, // O with a combining diaeresis is not O
     };
     for (const auto& c : cases) EXPECT_EQ(HostIdentity::normalize(c.input), c.expected) << c.input;
 }
@@ -101,6 +104,11 @@ TEST(HostIdentity, FormatSplitsTenCharactersOnly) {
         {"CSM7N", "CSM7N"},
         {"CSM7NBFRCAX", "CSM7NBFRCAX"},
         {"ÄÖÜÄÖÜÄÖÜÄ", "ÄÖÜÄÖ-ÜÄÖÜÄ"},
+        // Ten characters of twenty code points: "e" + U+0301 each; the mark stays on its letter.
+        {"e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301",
+         "e\u0301e\u0301e\u0301e\u0301e\u0301-e\u0301e\u0301e\u0301e\u0301e\u0301"},
+        // Five e + U+0301: ten code points, five characters, so no "-".
+        {"e\u0301e\u0301e\u0301e\u0301e\u0301", "e\u0301e\u0301e\u0301e\u0301e\u0301"},
     };
     for (const auto& c : cases) EXPECT_EQ(HostIdentity::format(c.input), c.expected) << c.input;
 }

@@ -31,3 +31,48 @@ TEST(Text, CutNeverSplitsACodePoint) {
         EXPECT_TRUE(Text::isValidUtf8(Text::bytes(cut)));
     }
 }
+
+// "e" + U+0301 (é decomposed), a flag (two regional indicators), a family (emoji joined by
+// U+200D), a Hangul syllable in jamo, CR LF: each is one character.
+struct CharacterCase { std::string_view text; std::size_t characters; std::string_view firstTwo; };
+const CharacterCase characterCases[] = {
+    {"", 0, ""},
+    {"ab", 2, "ab"},
+    {"e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301"},
+    {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA" "x", 2, "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA" "x"},
+    {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7" "yz", 3, "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7" "y"},
+    {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8" "!", 2, "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8" "!"},
+    {"\r\n\r\n\r\n", 3, "\r\n\r\n"},
+};
+
+TEST(Text, CountsCharactersAsReadersSeeThem) {
+    for (const auto& c : characterCases) {
+        EXPECT_EQ(Text::characterCount(c.text), c.characters) << c.text;
+        EXPECT_EQ(Text::firstCharacters(c.text, 2), c.firstTwo) << c.text;
+        auto bounds = Text::characterBounds(c.text);
+        ASSERT_EQ(bounds.size(), c.characters + 1) << c.text;
+        EXPECT_EQ(bounds.front(), 0u);
+        EXPECT_EQ(bounds.back(), c.text.size());
+    }
+}
+
+TEST(Text, FirstCharactersKeepsWholeTextsAndGivesNothingForZero) {
+    EXPECT_EQ(Text::firstCharacters("abc", 0), "");
+    EXPECT_EQ(Text::firstCharacters("abc", 3), "abc");
+    EXPECT_EQ(Text::firstCharacters("abc", 99), "abc");
+}
+
+struct UpperCase { std::string_view in; std::string_view out; };
+const UpperCase upperCases[] = {
+    {"csm7n-bfrca", "CSM7N-BFRCA"},
+    {"stra\xC3\x9F" "e", "STRASSE"},         // ß
+    {"\xEF\xAC\x81" "x", "FIX"},             // the ligature ﬁ
+    {"\xC3\xA9", "\xC3\x89"},                 // é
+    {"e\u0301", "E\u0301"},                   // e + combining acute keeps its mark
+    {"i", "I"},                               // no dotted capital I: the same in every locale
+    {"\xCE\x90", "\xCE\x99\u0308\u0301"},     // ΐ: one letter, three code points
+};
+
+TEST(Text, UpperCasesWithTheFullMapping) {
+    for (const auto& c : upperCases) EXPECT_EQ(Text::upper(c.in), c.out) << c.in;
+}
