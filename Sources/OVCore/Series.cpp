@@ -31,9 +31,13 @@ double percentile(const std::vector<double>& sorted, double q) {
 
 std::string Summary::format(std::string_view unit) const {
     if (count == 0) return "-";
-    char text[160];
-    std::snprintf(text, sizeof text, "avg %.1f p50 %.1f p95 %.1f max %.1f %.*s", avg, p50, p95, max,
-                  static_cast<int>(unit.size()), unit.data());
+    // Sized by a first pass: a huge sample prints hundreds of digits, and a line is never cut.
+    auto print = [&](char* out, std::size_t size) {
+        return std::snprintf(out, size, "avg %.1f p50 %.1f p95 %.1f max %.1f ", avg, p50, p95, max);
+    };
+    std::string text(static_cast<std::size_t>(print(nullptr, 0)), '\0');
+    print(text.data(), text.size() + 1);
+    text += unit;
     return text;
 }
 

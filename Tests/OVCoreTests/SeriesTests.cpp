@@ -30,6 +30,9 @@ TEST(Series, SummarizesWithNearestRankPercentiles) {
         {"one to ten", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, {10, 5.5, 6, 10, 10}, "avg 5.5 p50 6.0 p95 10.0 max 10.0 ms"},
         {"one to twenty-one", oneTo(21), {21, 11, 11, 20, 21}, "avg 11.0 p50 11.0 p95 20.0 max 21.0 ms"},
         {"a NaN is left out", {1, std::nan(""), 3}, {2, 2, 3, 3, 3}, "avg 2.0 p50 3.0 p95 3.0 max 3.0 ms"},
+        {"a huge sample is printed whole, unit included", {1e40}, {1, 1e40, 1e40, 1e40, 1e40},
+         "avg 10000000000000000303786028427003666890752.0 p50 10000000000000000303786028427003666890752.0 "
+         "p95 10000000000000000303786028427003666890752.0 max 10000000000000000303786028427003666890752.0 ms"},
     };
     for (const auto& c : cases) {
         Summary s = Series::summarize(c.samples);
