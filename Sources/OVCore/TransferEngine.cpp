@@ -493,14 +493,7 @@ std::string TransferEngine::cleanName(std::string_view offered) {
 
     // "", ".", ".." and hidden names get "file" in front and can no longer climb or hide.
     if (cleaned.empty() || cleaned.front() == '.') return std::string(Text::cut("file" + cleaned, maxNameBytes));
-    if (characters > maxNameCharacters) {
-        std::size_t bytes = 0;
-        for (std::size_t i = 0, kept = 0; i < cleaned.size() && kept < maxNameCharacters; ++kept) {
-            i += codePoint(std::string_view(cleaned).substr(i)).second;
-            bytes = i;
-        }
-        cleaned.resize(bytes);
-    }
+    if (characters > maxNameCharacters) cleaned = Text::firstCharacters(cleaned, maxNameCharacters);
     return std::string(Text::cut(cleaned, maxNameBytes));
 }
 

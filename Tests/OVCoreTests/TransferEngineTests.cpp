@@ -383,6 +383,7 @@ TEST(TransferEngine, CleansOfferedNames) {
         {"tab\there\x7f", "tab_here_"},
         {"\u0085line\u2028", "line"},
         {std::string(300, 'a'), std::string(200, 'a')},
+        {std::string(199, 'a') + "e\u0301x", std::string(199, 'a') + "e\u0301"}, // a mark stays on its letter
     };
     for (const auto& c : cases) EXPECT_EQ(TransferEngine::cleanName(c.offered), c.cleaned) << c.offered;
 
