@@ -106,6 +106,35 @@ Bytes randomBytes(std::size_t count) {
     return out;
 }
 
+std::string base64Encode(ByteView data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    if (!data.empty()) {
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), intSize(data.size()));
+        out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    }
+    return out;
+}
+
+std::optional<Bytes> base64Decode(std::string_view text) {
+    // EVP_DecodeBlock forgives white space and counts padding as zero bytes: check the form here.
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    auto isAlphabet = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    };
+    for (std::size_t i = 0; i < text.size() - padding; ++i)
+        if (!isAlphabet(text[i])) return std::nullopt;
+    if (text.empty()) return Bytes{};
+    Bytes out(text.size() / 4 * 3);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), intSize(text.size()));
+    if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
+    out.resize(out.size() - padding);
+    // Canonical form only: the bits that padding leaves over must be zero.
+    if (padding > 0 && base64Encode(out) != text) return std::nullopt;
+    return out;
+}
+
 void wipe(std::span<std::uint8_t> out) {
     OPENSSL_cleanse(out.data(), out.size());
 }

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "OVCore/Bytes.hpp"
 
@@ -64,6 +66,12 @@ std::uint32_t crc32(ByteView data);
 
 // HKDF with SHA-256 (RFC 5869), extract and expand; length at most 255 * 32.
 Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t length);
+
+// Standard Base64 (RFC 4648, "+/" alphabet) with padding and without line breaks.
+std::string base64Encode(ByteView data);
+// The bytes of canonical standard Base64 with padding; nothing for anything else (white space,
+// missing padding, other alphabets, stray bits in the last character).
+std::optional<Bytes> base64Decode(std::string_view text);
 
 // Fills `out` with zeros in a way the optimiser keeps.
 void wipe(std::span<std::uint8_t> out);

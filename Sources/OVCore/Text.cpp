@@ -11,6 +11,8 @@
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
+#include <cstdio>
+
 namespace ov::Text {
 
 namespace {
@@ -154,6 +156,36 @@ std::string upper(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(text.data(), length), sink, nullptr, status);
     check(status, "upper-case mapping");
+    return out;
+}
+
+std::string loggable(std::string_view text) {
+    const std::string valid = decodeLenient(bytes(text));
+    std::string out;
+    out.reserve(valid.size());
+    char escape[16];
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto b0 = static_cast<unsigned char>(valid[i]);
+        const std::size_t n = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+        if (b0 < 0x20 || b0 == 0x7F) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", b0);
+            out += escape;
+        } else if (b0 == '\\') {
+            out += "\\\\";
+        } else {
+            char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+            for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+            const bool hidden = (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+                                (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+            if (hidden) {
+                std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(cp));
+                out += escape;
+            } else {
+                out.append(valid, i, n);
+            }
+        }
+        i += n;
+    }
     return out;
 }
 

@@ -31,6 +31,12 @@ std::string_view firstCharacters(std::string_view text, std::size_t count);
 // The full Unicode upper-case mapping, the same in every locale: "ß" is "SS", "ﬁ" is "FI".
 std::string upper(std::string_view text);
 
+// Text from a peer made fit for one log line: read leniently, then every control character (C0,
+// DEL, C1, so also ESC and CSI, which start terminal escape sequences), the line and paragraph
+// separators and the bidirectional overrides are written as \xNN or \u{NNNN}, and a backslash as
+// \\, so that the line shows what was sent and nothing in it can end or rewrite the line.
+std::string loggable(std::string_view text);
+
 inline ByteView bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

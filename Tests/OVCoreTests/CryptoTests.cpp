@@ -214,3 +214,23 @@ TEST(Crypto, RandomBytesFillTheBuffer) {
     EXPECT_NE(a, b);
     EXPECT_TRUE(randomBytes(0).empty());
 }
+
+struct Base64Case { std::string_view bytes; std::string_view text; };
+const Base64Case base64Cases[] = {
+    {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
+};
+
+TEST(Base64, EncodesAndDecodesTheStandardAlphabetWithPadding) {
+    for (const auto& c : base64Cases) {
+        Bytes bytes(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(base64Encode(bytes), c.text) << c.text;
+        EXPECT_EQ(base64Decode(c.text), bytes) << c.text;
+    }
+    EXPECT_EQ(base64Encode(Bytes(32, 0xAB)).size(), 44u);
+}
+
+TEST(Base64, RefusesEverythingButTheCanonicalForm) {
+    for (std::string_view bad : {"Zg", "Zg=", "Zm9v\n", " Zm9v", "Zm9=v", "Zh==", "Zm9w====", "-_8=", "Z===", "Zm9v!A=="})
+        EXPECT_FALSE(base64Decode(bad)) << bad;
+}

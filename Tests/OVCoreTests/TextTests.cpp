@@ -76,3 +76,21 @@ const UpperCase upperCases[] = {
 TEST(Text, UpperCasesWithTheFullMapping) {
     for (const auto& c : upperCases) EXPECT_EQ(Text::upper(c.in), c.out) << c.in;
 }
+
+struct LoggableCase { std::string_view in; std::string_view out; };
+const LoggableCase loggableCases[] = {
+    {"Anna's Mac", "Anna's Mac"},
+    {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+    {"two\nlines\r", "two\\x0Alines\\x0D"},
+    {"\x1B[2J\x1B]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+    {"tab\there\x7F", "tab\\x09here\\x7F"},
+    {"csi \xC2\x9B" "31m", "csi \\u{009B}31m"},
+    {"sep\xE2\x80\xA8" "rtl\xE2\x80\xAE", "sep\\u{2028}rtl\\u{202E}"},
+    {"back\\slash", "back\\\\slash"},
+    {"bad\xFF", "bad\xEF\xBF\xBD"},
+    {std::string_view("nul\0x", 5), "nul\\x00x"},
+};
+
+TEST(Text, LoggableLeavesNothingThatCanBreakOrRewriteALine) {
+    for (const auto& c : loggableCases) EXPECT_EQ(Text::loggable(c.in), c.out) << c.out;
+}
