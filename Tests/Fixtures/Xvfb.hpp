@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace ov::test {
+
+// An X server of the test's own: Xvfb with one 24-bit screen of the size given, no network
+// listener, on a display number it picks itself (-displayfd), so that tests side by side never
+// share one. The constructor returns once the server answers and throws with the server's log
+// tail when it does not (within 20 s); the server and its children are stopped when the object
+// goes, also when the test fails.
+class Xvfb {
+public:
+    explicit Xvfb(int width = 1280, int height = 800);
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    // ":N", for XOpenDisplay.
+    const std::string& display() const { return display_; }
+    // Ends the server now, as when the host's X server goes away.
+    void stop();
+    std::string logTail() const;
+
+private:
+    struct Process;
+    std::unique_ptr<Process> process_;
+    std::string display_;
+};
+
+} // namespace ov::test
