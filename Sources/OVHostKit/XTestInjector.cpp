@@ -330,12 +330,13 @@ struct XTestInjector::State {
             if (stroke) press(stroke->code, e.down);
             return;
         }
-        auto stroke = strokeFor(key->keysym);
-        if (!stroke) return;
         if (!e.down) {
-            press(stroke->code, false);
+            // A key the keymap has no symbol for was never pressed: nothing to release.
+            if (auto stroke = find(key->keysym)) press(stroke->code, false);
             return;
         }
+        auto stroke = strokeFor(key->keysym);
+        if (!stroke) return;
         // The press carries exactly the modifiers of its flags: those the viewer does not hold
         // are pressed around it, those it holds without the flag are lifted around it.
         setCapsLock((e.flags & X11KeyMap::capsLockFlag) != 0);

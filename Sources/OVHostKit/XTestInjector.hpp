@@ -21,7 +21,13 @@ namespace ov {
 // Scrolling becomes presses of the wheel buttons 4 to 7, one per WheelAccumulator::pixelsPerClick
 // pixels. Keys are typed through the host's keymap; a symbol it lacks is typed through a spare
 // (unmapped) keycode bound to it, which stays bound until it is needed for another symbol or
-// releaseAll, so that clients that look the keycode up late still find the symbol.
+// releaseAll, so that clients that look the keycode up late still find the symbol. One text binds
+// at most as many different missing symbols as there are spare keycodes (19 on a stock Xvfb);
+// characters past that are left out. A key press carries exactly the modifiers its flags name
+// (Command as Super, Option as Alt) and sets Caps Lock to the flag's state; typed text comes out
+// as itself whatever the viewer holds.
+//
+// The connection is opened where the injector is made; from then on one queue uses it.
 class XTestInjector final : public InputInjector {
 public:
     using Clock = std::function<std::uint64_t()>;
