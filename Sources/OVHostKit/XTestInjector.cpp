@@ -263,19 +263,22 @@ struct XTestInjector::State {
         XTestFakeMotionEvent(display, screen, pixel(p.x, bounds.x, bounds.width), pixel(p.y, bounds.y, bounds.height), CurrentTime);
     }
 
-    std::optional<bool> capsLocked() {
+    // The lock modifiers in effect (LockMask for Caps Lock ...), none when the server does not say.
+    std::optional<unsigned> lockedMods() {
         XkbStateRec state;
         if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return std::nullopt;
-        return (state.locked_mods & LockMask) != 0;
+        return state.locked_mods;
     }
-    void tapCapsLock() {
-        if (auto caps = find(XK_Caps_Lock)) {
-            post(caps->code, true);
-            post(caps->code, false);
+    void tap(KeySym lockKey) {
+        if (auto key = find(lockKey)) {
+            post(key->code, true);
+            post(key->code, false);
         }
     }
-    void setCapsLock(bool on) {
-        if (auto locked = capsLocked(); locked && *locked != on) tapCapsLock();
+    // Turns the lock of the key on or off, tapping it when it is not that way already.
+    void setLock(KeySym lockKey, bool on) {
+        unsigned mask = lockKey == XK_Caps_Lock ? LockMask : XkbKeysymToModifiers(display, lockKey);
+        if (auto locked = lockedMods(); locked && mask && ((*locked & mask) != 0) != on) tap(lockKey);
     }
 
     // Events ------------------------------------------------------------------------------------
@@ -321,7 +324,7 @@ struct XTestInjector::State {
         if (!key) return;
         if (e.code == X11KeyMap::capsLockKey) {
             // The viewer reports the lock's state: down when it went on, up when it went off.
-            setCapsLock(e.down);
+            setLock(XK_Caps_Lock, e.down);
             return;
         }
         if (key->modifier) {
@@ -339,7 +342,7 @@ struct XTestInjector::State {
         if (!stroke) return;
         // The press carries exactly the modifiers of its flags: those the viewer does not hold
         // are pressed around it, those it holds without the flag are lifted around it.
-        setCapsLock((e.flags & X11KeyMap::capsLockFlag) != 0);
+        setLock(XK_Caps_Lock, (e.flags & X11KeyMap::capsLockFlag) != 0);
         std::vector<KeyCode> added, lifted;
         for (const auto& m : X11KeyMap::modifiers) {
             auto codes = modifierKeycodes(m);
@@ -349,6 +352,13 @@ struct XTestInjector::State {
             if (!wanted && held)
                 for (KeyCode c : codes)
                     if (keysDown.count(c)) lifted.push_back(c);
+        }
+        // A symbol on the key's second level: the Mac's keypad always gives digits, so Num Lock
+        // goes on for it; anything else takes Shift.
+        if (stroke->level == 1) {
+            if (IsKeypadKey(key->keysym)) setLock(XK_Num_Lock, true);
+            else if (!(e.flags & X11KeyMap::shiftFlag))
+                if (auto shift = find(XK_Shift_L)) added.push_back(shift->code);
         }
         for (KeyCode c : lifted) post(c, false);
         for (KeyCode c : added) post(c, true);
@@ -372,8 +382,8 @@ struct XTestInjector::State {
         for (KeyCode c : keysDown)
             if (isModifier(c)) lifted.push_back(c);
         for (KeyCode c : lifted) post(c, false);
-        bool capsWasOn = capsLocked().value_or(false);
-        if (capsWasOn) tapCapsLock();
+        bool capsWasOn = (lockedMods().value_or(0) & LockMask) != 0;
+        if (capsWasOn) tap(XK_Caps_Lock);
         auto shift = find(XK_Shift_L);
         for (const auto& s : strokes) {
             bool shifted = s.level == 1 && shift;
@@ -382,7 +392,7 @@ struct XTestInjector::State {
             post(s.code, false);
             if (shifted) post(shift->code, false);
         }
-        if (capsWasOn) tapCapsLock();
+        if (capsWasOn) tap(XK_Caps_Lock);
         for (KeyCode c : lifted) post(c, true);
     }
 

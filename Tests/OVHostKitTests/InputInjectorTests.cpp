@@ -360,6 +360,23 @@ TEST(XTestInjector, KeysMissingFromTheKeymapAreTypedThroughASpareKeycode) {
     EXPECT_EQ(host.of(Kind::keyPress).at(0).keysym, static_cast<unsigned long>(XK_F13));
 }
 
+TEST(XTestInjector, KeysOnTheSecondLevelGiveTheirSymbol) {
+    struct Case {
+        std::uint16_t code;
+        unsigned long keysym;
+    };
+    constexpr Case cases[] = {{0x53, XK_KP_1}, {0x5C, XK_KP_9}, {0x41, XK_KP_Decimal}, {0x5E, XK_underscore}, {0x45, XK_KP_Add}};
+    Host host;
+    for (const auto& c : cases) {
+        host.client.clear();
+        host.injector.inject(InputEvent::Key{c.code, true, 0});
+        host.injector.inject(InputEvent::Key{c.code, false, 0});
+        ASSERT_TRUE(host.client.waitFor([&](const auto& seen) {
+            return std::any_of(seen.begin(), seen.end(), [&](const auto& e) { return e.kind == Kind::keyPress && e.keysym == c.keysym; });
+        })) << c.code;
+    }
+}
+
 TEST(XTestInjector, TypesTextAsItselfIncludingCharactersOutsideTheKeymap) {
     Host host;
     const std::string text = "Hi, ü€λ! 😀 [a-Z]";
