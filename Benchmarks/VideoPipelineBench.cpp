@@ -132,8 +132,45 @@ void VideoPipeline20Mbps60fps5PercentLoss(benchmark::State& state) {
     state.SetLabel("time per iteration = CPU time per second of video");
 }
 
+// The viewer's reassembly alone: every fragment of a frame (1,100-byte chunks, parity per 8)
+// through add, with one data fragment of each group lost and rebuilt from parity, and a poll per
+// frame. Figures are MB/s of frame payload.
+void FrameAssemblerAdd(benchmark::State& state) {
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    Bytes payload(bytes);
+    std::mt19937_64 random(3);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(random());
+    std::vector<std::vector<Packet::Video>> frames;
+    for (std::uint32_t id = 0; id < 64; ++id) {
+        std::vector<Packet::Video> fragments;
+        for (const auto& p : packetizeVideoFrame(id, VideoCodec::hevc, id == 0, fecGroup, 1, 2, 3, payload)) {
+            Packet packet = Packet::decode(p.packet);
+            const auto& video = *packet.as<Packet::Video>();
+            if (video.header.isParity() || p.index % fecGroup != 3) fragments.push_back(video);
+        }
+        frames.push_back(std::move(fragments));
+    }
+    FrameAssembler assembler;
+    std::uint32_t id = 0;
+    std::uint64_t nowNs = 0;
+    std::int64_t delivered = 0;
+    for (auto _ : state) {
+        for (const auto& fragment : frames[id % frames.size()]) {
+            VideoFragmentHeader header = fragment.header;
+            header.frameId = id;
+            delivered += static_cast<std::int64_t>(assembler.add(header, fragment.data, nowNs).size());
+        }
+        delivered += static_cast<std::int64_t>(assembler.poll(nowNs, rttNs).deliver.size());
+        nowNs += frameIntervalNs;
+        ++id;
+    }
+    if (delivered != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("frames were lost");
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 } // namespace
 
 BENCHMARK(VideoPipeline20Mbps60fps5PercentLoss)->Unit(benchmark::kMillisecond);
+BENCHMARK(FrameAssemblerAdd)->ArgName("bytes")->Arg(frameBytes)->Arg(200'000);
 
 BENCHMARK_MAIN();

@@ -15,6 +15,9 @@ namespace {
 //   +------------+---------------------------------------------+
 constexpr std::size_t parityLengthSize = 2;
 
+// What one stored fragment costs beyond its bytes: its buffer's heap block and bookkeeping.
+constexpr std::size_t fragmentCostBytes = 64;
+
 // Time since `thenNs`; 0 for a time in the future (a clock never runs back, a test might).
 std::uint64_t since(std::uint64_t nowNs, std::uint64_t thenNs) { return nowNs > thenNs ? nowNs - thenNs : 0; }
 
@@ -35,6 +38,17 @@ std::uint64_t stallLimitNs(std::uint64_t rttNs) {
 
 } // namespace
 
+std::size_t FrameAssembler::Slots::fill(std::size_t i, Bytes bytes) {
+    auto& page = pages_[i / pageSlots];
+    std::size_t cost = bytes.size() + fragmentCostBytes;
+    if (!page) {
+        page = std::make_unique<Page>();
+        cost += sizeof(Page);
+    }
+    (*page)[i % pageSlots] = std::move(bytes);
+    return cost;
+}
+
 std::vector<CompletedFrame> FrameAssembler::add(const VideoFragmentHeader& h, ByteView fragment,
                                                 std::uint64_t nowNs) {
     const std::uint32_t f = h.frameId;
@@ -51,39 +65,46 @@ std::vector<CompletedFrame> FrameAssembler::add(const VideoFragmentHeader& h, By
     const std::int64_t n = h.fragCount;
     if (created) {
         p.header = h;
-        p.parts.resize(h.fragCount);
+        p.parts = Slots(h.fragCount);
         p.firstSeenNs = nowNs;
-        p.lastSeenNs = nowNs;
+        p.bytes = sizeof(Pending) + p.parts.directoryBytes();
+        pendingBytes_ += p.bytes;
     } else if (p.completed || static_cast<std::int64_t>(p.parts.size()) != n) {
         return drain();
     }
     p.lastSeenNs = nowNs;
+    const std::size_t bytesBefore = p.bytes;
 
     const std::int64_t index = h.fragIndex;
     const std::int64_t group = h.fecGroup;
     if (index < n) {
-        auto& slot = p.parts[static_cast<std::size_t>(index)];
-        if (!slot) {
-            slot.emplace(fragment.begin(), fragment.end());
+        if (!p.parts.has(static_cast<std::size_t>(index))) {
+            p.bytes += p.parts.fill(static_cast<std::size_t>(index), Bytes(fragment.begin(), fragment.end()));
             ++p.received;
         }
         if (group != 0 && p.received < n) recover(p, index / group);
     } else if (group != 0) {
-        p.parity.try_emplace(index - n, fragment.begin(), fragment.end());
+        if (p.parity.try_emplace(index - n, fragment.begin(), fragment.end()).second)
+            p.bytes += fragment.size() + fragmentCostBytes;
         if (p.received < n) recover(p, index - n);
     }
 
     if (p.received == n) {
         std::size_t total = 0;
-        for (const auto& part : p.parts) total += part->size();
+        for (std::size_t i = 0; i < p.parts.size(); ++i) total += p.parts[i].size();
         Bytes payload;
         payload.reserve(total);
-        for (const auto& part : p.parts) payload.insert(payload.end(), part->begin(), part->end());
+        for (std::size_t i = 0; i < p.parts.size(); ++i) payload.insert(payload.end(), p.parts[i].begin(), p.parts[i].end());
         p.completed = CompletedFrame{p.header, std::move(payload), nowNs};
         p.parts = {};
         p.parity = {};
+        p.bytes = sizeof(Pending) + total;
     }
-    return drain();
+    pendingBytes_ = pendingBytes_ - bytesBefore + p.bytes;
+
+    auto delivered = drain();
+    enforceBounds();
+    return delivered;
 }
 
 void FrameAssembler::recover(Pending& p, std::int64_t group) {
@@ -97,7 +118,7 @@ void FrameAssembler::recover(Pending& p, std::int64_t group) {
 
     std::int64_t hole = -1;
     for (std::int64_t j = start; j < end; ++j) {
-        if (p.parts[static_cast<std::size_t>(j)]) continue;
+        if (p.parts.has(static_cast<std::size_t>(j))) continue;
         if (hole >= 0) return; // two or more missing: wait for more fragments
         hole = j;
     }
@@ -108,14 +129,14 @@ void FrameAssembler::recover(Pending& p, std::int64_t group) {
     Bytes x(stored.begin() + parityLengthSize, stored.end());
     for (std::int64_t j = start; j < end; ++j) {
         if (j == hole) continue;
-        const Bytes& part = *p.parts[static_cast<std::size_t>(j)];
+        const Bytes& part = p.parts[static_cast<std::size_t>(j)];
         const std::size_t k = std::min(part.size(), x.size());
         for (std::size_t i = 0; i < k; ++i) x[i] ^= part[i];
         length ^= static_cast<std::uint16_t>(part.size());
     }
     if (length > x.size()) return;
     x.resize(length);
-    p.parts[static_cast<std::size_t>(hole)] = std::move(x);
+    p.bytes += p.parts.fill(static_cast<std::size_t>(hole), std::move(x));
     ++p.received;
     ++recoveredByFEC_;
 }
@@ -132,7 +153,7 @@ std::vector<CompletedFrame> FrameAssembler::drain() {
     if (keyframe && (!nextExpected_ || *nextExpected_ < *keyframe)) {
         for (auto it = pending_.begin(); it != pending_.end() && it->first < *keyframe;) {
             if (!it->second.completed) ++framesSkipped_;
-            it = pending_.erase(it);
+            it = erasePending(it);
         }
         missing_.erase(missing_.begin(), missing_.upper_bound(*keyframe));
         nextExpected_ = *keyframe;
@@ -144,7 +165,7 @@ std::vector<CompletedFrame> FrameAssembler::drain() {
     std::uint32_t id = *nextExpected_;
     for (auto it = pending_.find(id); it != pending_.end() && it->second.completed; it = pending_.find(id)) {
         delivered.push_back(std::move(*it->second.completed));
-        pending_.erase(it);
+        erasePending(it);
         lastDelivered_ = id;
         ++id; // modulo 2^32
     }
@@ -170,7 +191,7 @@ FrameAssembler::Poll FrameAssembler::poll(std::uint64_t nowNs, std::uint64_t rtt
         if (!due) continue;
         Nack nack{id, {}};
         for (std::size_t i = 0; i < p.parts.size() && nack.indices.size() < maxIndicesPerNack; ++i)
-            if (!p.parts[i]) nack.indices.push_back(static_cast<std::uint16_t>(i));
+            if (!p.parts.has(i)) nack.indices.push_back(static_cast<std::uint16_t>(i));
         p.lastNackNs = nowNs;
         ++p.nackCount;
         result.nacks.push_back(std::move(nack));
@@ -184,9 +205,10 @@ FrameAssembler::Poll FrameAssembler::poll(std::uint64_t nowNs, std::uint64_t rtt
                    (p.nackCount < maxNacksPerFrame_ || since(nowNs, p.lastSeenNs) < stallNs);
         });
         if (liveKeyframe) {
-            std::erase_if(pending_, [](const auto& entry) { return !entry.second.header.isKeyframe; });
+            erasePendingIf([](const auto& entry) { return !entry.second.header.isKeyframe; });
         } else {
             pending_.clear();
+            pendingBytes_ = 0;
             result.needKeyframe = true;
         }
         return result;
@@ -217,23 +239,59 @@ FrameAssembler::Poll FrameAssembler::poll(std::uint64_t nowNs, std::uint64_t rtt
     if (!stallSinceNs_) stallSinceNs_ = nowNs;
     if (since(nowNs, *stallSinceNs_) <= stallNs) return result;
 
-    // Give up: keep only keyframes and wait for one.
+    giveUp(e);
+    result.needKeyframe = pending_.empty();
+    return result;
+}
+
+std::map<std::uint32_t, FrameAssembler::Pending>::iterator
+FrameAssembler::erasePending(std::map<std::uint32_t, Pending>::iterator it) {
+    pendingBytes_ -= it->second.bytes;
+    return pending_.erase(it);
+}
+
+template <class Predicate>
+void FrameAssembler::erasePendingIf(Predicate remove) {
+    for (auto it = pending_.begin(); it != pending_.end();) it = remove(*it) ? erasePending(it) : std::next(it);
+}
+
+// Keeps only keyframes and waits for one, delivering nothing at or below the stalled frame's
+// predecessor until then.
+void FrameAssembler::giveUp(std::uint32_t stalled) {
     ++gaveUp_;
-    std::erase_if(pending_, [this](const auto& entry) {
+    erasePendingIf([this](const auto& entry) {
         if (entry.second.header.isKeyframe) return false;
         if (!entry.second.completed) ++framesSkipped_;
         return true;
     });
     missing_.clear();
-    lastDelivered_ = e - 1; // modulo 2^32
+    lastDelivered_ = stalled - 1; // modulo 2^32
     nextExpected_.reset();
     stallSinceNs_.reset();
-    result.needKeyframe = pending_.empty();
-    return result;
+}
+
+void FrameAssembler::enforceBounds() {
+    while (pending_.size() > maxPendingFrames || pendingBytes_ > maxPendingBytes) {
+        if (nextExpected_ && !pending_.contains(*nextExpected_)) {
+            // Everything held waits for a frame of which nothing arrived: the oldest incomplete one.
+            giveUp(*nextExpected_);
+            continue;
+        }
+        auto oldest = std::find_if(pending_.begin(), pending_.end(), [](const auto& entry) { return !entry.second.completed; });
+        if (oldest != pending_.end()) {
+            ++gaveUp_;
+            ++framesSkipped_;
+            erasePending(oldest);
+        } else {
+            // Complete frames that are not keyframes while waiting for one: the next poll drops them.
+            erasePending(pending_.begin());
+        }
+    }
 }
 
 void FrameAssembler::reset() {
     pending_.clear();
+    pendingBytes_ = 0;
     missing_.clear();
     nextExpected_.reset();
     lastDelivered_.reset();

@@ -362,3 +362,88 @@ TEST(FrameAssembler, InconsistentFragmentsAreIgnored) {
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].payload, payloadOf(5, 3000));
 }
+
+// A peer's fragments that claim far more than they carry: 40 bytes each, 65,535 fragments claimed.
+VideoFragmentHeader claimingHeader(std::uint32_t frameId, std::uint16_t index, bool keyframe) {
+    VideoFragmentHeader h;
+    h.frameId = frameId;
+    h.fragIndex = index;
+    h.fragCount = 65'535;
+    h.isKeyframe = keyframe;
+    return h;
+}
+
+TEST(FrameAssembler, MemoryStaysBoundedUnderFragmentsClaimingHugeCounts) {
+    struct FloodCase {
+        const char* what;
+        bool streaming;
+        bool keyframes;
+    };
+    const FloodCase cases[] = {
+        {"incomplete keyframes while waiting for one", false, true},
+        {"incomplete frames while streaming", true, false},
+    };
+    for (const auto& c : cases) {
+        FrameAssembler a = c.streaming ? streamingFrom(1) : FrameAssembler();
+        const Bytes tiny(40, 0xAB);
+        for (std::uint32_t i = 0; i < 400; ++i) {
+            a.add(claimingHeader(1 + i, static_cast<std::uint16_t>(i * 163), c.keyframes), tiny, i * 100);
+            ASSERT_LE(a.pendingFrames(), FrameAssembler::maxPendingFrames) << c.what << " " << i;
+            ASSERT_LE(a.pendingBytes(), FrameAssembler::maxPendingBytes) << c.what << " " << i;
+        }
+        EXPECT_LT(a.pendingBytes(), 1'000'000u) << c.what << ": a slot is allocated when its fragment arrives";
+        EXPECT_GE(a.gaveUp(), 1) << c.what;
+        EXPECT_EQ(a.framesSkipped(), static_cast<std::int64_t>(400 - a.pendingFrames()))
+            << c.what << ": every frame let go is counted";
+
+        // A genuine keyframe after the flood still restarts the stream.
+        auto d = addAll(a, fragmentsOf(1000, true, 30'000, 8), 50 * ms);
+        EXPECT_EQ(ids(d), (std::vector<std::uint32_t>{1000})) << c.what;
+        EXPECT_EQ(d[0].payload, payloadOf(1000, 30'000)) << c.what;
+    }
+}
+
+TEST(FrameAssembler, AFrameLargerThanTheBoundGivesUpAndItsMemoryGoes) {
+    FrameAssembler a = streamingFrom(1);
+    const Bytes chunk(maxVideoChunk, 0x5A);
+    for (std::uint16_t i = 0; i < 10'000; ++i) {
+        a.add(claimingHeader(1, i, false), chunk, 0);
+        ASSERT_LE(a.pendingBytes(), FrameAssembler::maxPendingBytes) << i;
+    }
+    EXPECT_EQ(a.gaveUp(), 1);
+    EXPECT_EQ(a.framesSkipped(), 1);
+    // Frames that fit still go through.
+    EXPECT_EQ(ids(addAll(a, fragmentsOf(2, true, 100'000, 8), 1 * ms)), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(a.pendingFrames(), 0u);
+    EXPECT_EQ(a.pendingBytes(), 0u);
+}
+
+TEST(FrameAssembler, CompleteFramesPilingUpBehindAnAbsentOneEndInAGiveUp) {
+    FrameAssembler a = streamingFrom(10);
+    // Frame 10 never arrives; 11 and later complete behind it.
+    for (std::uint32_t id = 11; id <= 11 + FrameAssembler::maxPendingFrames; ++id) {
+        EXPECT_TRUE(addAll(a, fragmentsOf(id, false, 500, 0), 0).empty()) << id;
+        ASSERT_LE(a.pendingFrames(), FrameAssembler::maxPendingFrames) << id;
+    }
+    EXPECT_EQ(a.gaveUp(), 1);
+    EXPECT_EQ(a.framesSkipped(), 0) << "the frames dropped were complete";
+    EXPECT_EQ(a.pendingFrames(), 0u);
+    EXPECT_TRUE(a.poll(1 * ms, 5 * ms).needKeyframe);
+    EXPECT_TRUE(addAll(a, fragmentsOf(9, true, 100, 0), 2 * ms).empty()) << "below the stalled frame";
+    EXPECT_EQ(ids(addAll(a, fragmentsOf(100, true, 100, 0), 2 * ms)), (std::vector<std::uint32_t>{100}));
+}
+
+TEST(FrameAssembler, HeldBytesFollowWhatIsStoredAndReturnToZero) {
+    FrameAssembler a = streamingFrom(5);
+    EXPECT_EQ(a.pendingBytes(), 0u);
+    auto big = fragmentsOf(6, false, 500'000, 8);
+    for (const auto& f : big)
+        if (f.header.fragIndex != 0) a.add(f.header, f.data, 0); // frame 6 waits for 5
+    EXPECT_GE(a.pendingBytes(), 500'000u);
+    EXPECT_LT(a.pendingBytes(), 700'000u);
+    auto five = fragmentsOf(5, false, 3000, 0);
+    a.add(five[0].header, five[0].data, 0);
+    a.add(five[1].header, five[1].data, 0);
+    EXPECT_EQ(ids(a.add(five[2].header, five[2].data, 0)), (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(a.pendingBytes(), 0u);
+}
