@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include <fcntl.h>
@@ -44,6 +45,24 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Received files and the folders made for them are this user's only, whatever the umask.
+constexpr mode_t receivedFileMode = 0600;
+constexpr mode_t madeFolderMode = 0700;
+
+// Makes folder and its missing parents, each made one 0700; errors are left to the caller's
+// next step (creating a file there fails).
+void makeFolders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (auto at = folder; !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), madeFolderMode) == 0) ::chmod(it->c_str(), madeFolderMode);
+    }
+}
 
 // Up to count bytes at offset; nothing on a read error.
 std::optional<Bytes> readAt(int fd, std::uint64_t offset, std::size_t count) {
@@ -126,11 +145,14 @@ struct TransferEngine::Incoming {
     OwnedFile file;
     std::optional<std::filesystem::path> url;
     std::uint64_t contiguous = 0; // every byte below it has arrived
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges; // received above contiguous, half-open, sorted
+    // Received stretches above contiguous, half-open, lower -> upper; neither touching nor
+    // overlapping each other, so the first one always starts above contiguous.
+    std::map<std::uint64_t, std::uint64_t> ranges;
     int sinceAck = 0;
     int reportedTenth = 0;
     bool done = false;
     std::uint64_t lastAckNs = 0;
+    std::uint64_t lastProgressNs = 0; // accepted, or new bytes stored
 };
 
 TransferEngine::TransferEngine(std::function<void(const Packet&)> send) : send_(std::move(send)) {
@@ -294,7 +316,10 @@ void TransferEngine::tick() {
     std::vector<std::pair<std::uint32_t, std::shared_ptr<Incoming>>> receiving(incoming_.begin(), incoming_.end());
     for (auto& [id, r] : receiving) {
         if (r->done || incoming_.find(id) == incoming_.end()) continue;
-        if (nowNs - r->lastAckNs > ackIntervalNs) {
+        if (nowNs - r->lastProgressNs > receiveSilenceNs) {
+            failIncoming(id, r, (r->kind == TransferKind::clipboardText ? std::string("Clipboard") : r->name) +
+                                    ": the other side stopped answering");
+        } else if (nowNs - r->lastAckNs > ackIntervalNs) {
             r->sinceAck = 0;
             r->lastAckNs = nowNs;
             ack(id, r->contiguous, statusProgress);
@@ -309,13 +334,22 @@ void TransferEngine::ack(std::uint32_t id, std::uint64_t received, std::uint8_t 
 }
 
 void TransferEngine::refuse(std::uint32_t id) {
-    finished_[id] = statusRefused; // a refusal never empties the memory
+    // A refusal never empties the memory; the oldest refusal is forgotten instead.
+    if (finished_.insert_or_assign(id, statusRefused).second) refusals_.push_back(id);
+    if (refusals_.size() > maxRememberedRefusals) {
+        if (auto old = finished_.find(refusals_.front()); old != finished_.end() && old->second == statusRefused)
+            finished_.erase(old);
+        refusals_.pop_front();
+    }
     ack(id, 0, statusRefused);
 }
 
 void TransferEngine::rememberCompletion(std::uint32_t id) {
     finished_[id] = statusDone;
-    if (finished_.size() > finishedMemory) finished_.clear();
+    if (finished_.size() > finishedMemory) {
+        finished_.clear();
+        refusals_.clear();
+    }
 }
 
 void TransferEngine::started(const Packet::TransferStart& start) {
@@ -330,6 +364,15 @@ void TransferEngine::started(const Packet::TransferStart& start) {
         return;
     }
 
+    // No room now: no answer, so the sender repeats its start until a transfer ends.
+    if (incoming_.size() >= maxIncomingTransfers) return;
+    if (start.kind == TransferKind::clipboardText && start.size <= maxClipboardBytes) {
+        std::uint64_t buffered = 0;
+        for (const auto& [id, other] : incoming_)
+            if (other->kind == TransferKind::clipboardText) buffered += other->size;
+        if (buffered + start.size > maxBufferedBytes) return;
+    }
+
     auto r = std::make_shared<Incoming>();
     r->kind = start.kind;
     r->name = cleanName(start.name);
@@ -337,8 +380,8 @@ void TransferEngine::started(const Packet::TransferStart& start) {
     if (start.kind == TransferKind::file) {
         auto url = onIncomingFile ? onIncomingFile(r->name, r->size) : std::nullopt;
         if (!url) return refuse(start.id);
-        r->file = OwnedFile(::open(url->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!r->file) return refuse(start.id);
+        r->file = OwnedFile(::open(url->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, receivedFileMode));
+        if (!r->file || ::fchmod(r->file.fd(), receivedFileMode) != 0) return refuse(start.id);
         r->url = std::move(url);
     } else if (start.size > maxClipboardBytes) {
         return refuse(start.id);
@@ -351,6 +394,7 @@ void TransferEngine::started(const Packet::TransferStart& start) {
     }
     r->sinceAck = 0;
     r->lastAckNs = now();
+    r->lastProgressNs = r->lastAckNs;
     ack(start.id, 0, statusProgress); // lets the sender begin
 }
 
@@ -376,26 +420,37 @@ void TransferEngine::received(const Packet::TransferData& data) {
     if (count == 0 || data.offset > r->size || count > r->size - data.offset) return;
     std::uint64_t offset = data.offset, end = offset + count;
     if (end <= r->contiguous) return;
-    for (const auto& [lower, upper] : r->ranges) {
-        if (lower <= offset && upper >= end) return;
-    }
+    auto after = r->ranges.upper_bound(offset); // the first stretch starting above offset
+    if (after != r->ranges.begin() && std::prev(after)->second >= end) return;
+    // Beyond the window: a sender sends at most a window past what it was told arrived (the
+    // contiguous point or less), its last chunk reaching at most one chunk further.
+    const auto windowBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(window, 0));
+    if (end - r->contiguous > windowBytes + chunk) return;
+    if (r->ranges.size() >= maxRanges && offset > r->contiguous) return;
 
     if (r->kind == TransferKind::file) {
-        if (!writeAt(r->file.fd(), offset, data.bytes)) return failIncoming(data.id, r);
+        if (!writeAt(r->file.fd(), offset, data.bytes)) return failIncoming(data.id, r, "Cannot write " + r->name);
     } else {
         if (r->buffer.size() < r->size) r->buffer.assign(static_cast<std::size_t>(r->size), 0);
         std::copy(data.bytes.begin(), data.bytes.end(), r->buffer.begin() + static_cast<std::ptrdiff_t>(offset));
     }
+    r->lastProgressNs = now();
 
-    auto at = std::upper_bound(r->ranges.begin(), r->ranges.end(), std::pair{offset, end},
-                               [](const auto& a, const auto& b) { return a.first < b.first; });
-    r->ranges.insert(at, {offset, end});
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
-    for (const auto& range : r->ranges) {
-        if (range.first > r->contiguous) kept.push_back(range);
-        else r->contiguous = std::max(r->contiguous, range.second);
+    // Merge [offset, end) with the stretches it touches; one reaching contiguous raises it.
+    std::uint64_t lower = offset, upper = end;
+    if (after != r->ranges.begin()) {
+        if (auto before = std::prev(after); before->second >= lower) {
+            lower = before->first;
+            upper = std::max(upper, before->second);
+            r->ranges.erase(before);
+        }
     }
-    r->ranges = std::move(kept);
+    while (after != r->ranges.end() && after->first <= upper) {
+        upper = std::max(upper, after->second);
+        after = r->ranges.erase(after);
+    }
+    if (lower <= r->contiguous) r->contiguous = std::max(r->contiguous, upper);
+    else r->ranges.emplace_hint(after, lower, upper);
 
     if (r->contiguous < r->size) {
         if (++r->sinceAck >= ackEveryPackets) {
@@ -417,7 +472,7 @@ void TransferEngine::received(const Packet::TransferData& data) {
 
 void TransferEngine::complete(std::uint32_t id, const std::shared_ptr<Incoming>& r) {
     // A file is only received once the system has taken all of it.
-    if (r->kind == TransferKind::file && !r->file.close()) return failIncoming(id, r);
+    if (r->kind == TransferKind::file && !r->file.close()) return failIncoming(id, r, "Cannot write " + r->name);
     r->done = true;
     incoming_.erase(id);
     rememberCompletion(id);
@@ -431,14 +486,14 @@ void TransferEngine::complete(std::uint32_t id, const std::shared_ptr<Incoming>&
     }
 }
 
-void TransferEngine::failIncoming(std::uint32_t id, const std::shared_ptr<Incoming>& r) {
+void TransferEngine::failIncoming(std::uint32_t id, const std::shared_ptr<Incoming>& r, const std::string& message) {
     r->file.close();
     std::error_code ec;
     if (r->url) std::filesystem::remove(*r->url, ec);
     r->done = true;
     incoming_.erase(id);
     refuse(id);
-    if (onFailed) onFailed("Cannot write " + r->name);
+    if (onFailed) onFailed(message);
 }
 
 void TransferEngine::reset() {
@@ -503,28 +558,45 @@ std::optional<std::filesystem::path> TransferEngine::uniqueURL(const std::filesy
         name.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    makeFolders(folder);
 
+    // Where the last numbered search for a name in a folder ended, so that offers of one name
+    // do not each scan from 2 again. Engines of several sessions call this on their own queues.
+    constexpr std::size_t rememberedNames = 256;
+    static std::mutex searchesLock;
+    static std::map<std::pair<std::string, std::string>, int> searches; // (folder, name) -> next n
+    const std::pair<std::string, std::string> key{folder.string(), std::string(name)};
+
+    auto create = [](const std::filesystem::path& path) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, receivedFileMode);
+        if (fd < 0) return errno == EEXIST ? 0 : -1;
+        ::fchmod(fd, receivedFileMode);
+        ::close(fd);
+        return 1;
+    };
+    auto plainPath = folder / std::string(Text::cut(name, maxNameBytes));
+    if (int created = create(plainPath); created != 0) return created > 0 ? std::optional(plainPath) : std::nullopt;
+
+    int first = 2;
+    {
+        std::lock_guard lock(searchesLock);
+        if (auto it = searches.find(key); it != searches.end()) first = it->second;
+    }
     std::filesystem::path plain{std::string(name)};
     std::string base = plain.stem().string();
     std::string extension = plain.extension().string(); // with its dot, or empty
-    for (int n = 1; n <= maxTries; ++n) {
-        std::string candidate;
-        if (n == 1) {
-            candidate = Text::cut(name, maxNameBytes);
-        } else {
-            std::string suffix = " (" + std::to_string(n) + ")";
-            std::size_t room = maxNameBytes - std::min(maxNameBytes, suffix.size() + extension.size());
-            candidate = std::string(Text::cut(base, room)) + suffix + extension;
-        }
-        auto path = folder / candidate;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) {
-            ::close(fd);
+    for (int n = first; n < first + maxTries && n > 0; ++n) {
+        std::string suffix = " (" + std::to_string(n) + ")";
+        std::size_t room = maxNameBytes - std::min(maxNameBytes, suffix.size() + extension.size());
+        auto path = folder / (std::string(Text::cut(base, room)) + suffix + extension);
+        int created = create(path);
+        if (created < 0) return std::nullopt;
+        if (created > 0) {
+            std::lock_guard lock(searchesLock);
+            if (searches.size() >= rememberedNames && !searches.contains(key)) searches.clear();
+            searches[key] = n + 1;
             return path;
         }
-        if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +34,13 @@ namespace ov {
 // A receiver remembers the final status of recent ids, so that a repeated start or late data is
 // answered with it and a sender whose last acknowledgement was lost still finishes.
 //
+// What a peer can make a receiver hold is bounded: at most maxIncomingTransfers at once and
+// maxBufferedBytes of clipboard text being received (a start beyond either is left unanswered, so
+// its sender repeats it until there is room), data only within the window beyond the contiguous
+// point, at most maxRanges received stretches per transfer, the last maxRememberedRefusals
+// refusals, and a transfer of which nothing new arrives for receiveSilenceNs fails and its
+// partial file is removed.
+//
 // No lock: every operation runs on the owner's serial queue, and every callback (send included)
 // runs synchronously on it before the operation returns. Files are read and written there too.
 class TransferEngine {
@@ -46,6 +54,12 @@ public:
     static constexpr std::uint64_t ackIntervalNs = 100'000'000;
     static constexpr int ackEveryPackets = 16;
     static constexpr std::size_t finishedMemory = 256; // emptied when a completion makes it larger
+    static constexpr std::size_t maxRememberedRefusals = 256; // the oldest refusal is forgotten first
+    static constexpr std::size_t maxIncomingTransfers = 64;
+    static constexpr std::uint64_t maxBufferedBytes = 4 * maxClipboardBytes;
+    static constexpr std::size_t maxRanges = 1024; // a window of 1100-byte chunks needs 239
+    // Longer than a sender's own give-up, so only a transfer whose sender stopped is dropped.
+    static constexpr std::uint64_t receiveSilenceNs = giveUpSilenceNs + 5'000'000'000;
     static constexpr std::size_t maxNameCharacters = 200;
     static constexpr std::size_t maxNameBytes = 255; // a Linux file name
 
@@ -92,14 +106,19 @@ public:
     void reset();
     bool isBusy() const;
 
+    // Incoming transfers being received (files among them hold an open file each).
+    std::size_t incomingTransfers() const { return incoming_.size(); }
+
     // A name offered by the peer made safe to store: its last path component, without separators,
     // ":", control characters or a leading dot ("file" is put in front of those, and of an empty
     // name), trimmed of white space, at most 200 characters and 255 bytes.
     static std::string cleanName(std::string_view offered);
-    // Creates (exclusively, so nothing else can have it) an empty file for name in folder, making
-    // the folder first: folder/name, else "base (2).ext", "base (3).ext", ... Returns its path, or
-    // nothing when no file can be created there (the search gives up on other errors than a
-    // taken name, and after a bounded number of tries).
+    // Creates (exclusively, so nothing else can have it, and readable by this user only) an empty
+    // file for name in folder, making the missing folders first (0700): folder/name, else
+    // "base (2).ext", "base (3).ext", ..., the numbered search going on from where the last one for
+    // the same folder and name ended. Returns its path, or nothing when no file can be created
+    // there (the search gives up on other errors than a taken name, and after a bounded number of
+    // tries).
     static std::optional<std::filesystem::path> uniqueURL(const std::filesystem::path& folder, std::string_view name);
 
     // Where received files go: the user's download folder (XDG_DOWNLOAD_DIR from
@@ -119,7 +138,7 @@ private:
     void started(const Packet::TransferStart& start);
     void received(const Packet::TransferData& data);
     void complete(std::uint32_t id, const std::shared_ptr<Incoming>& transfer);
-    void failIncoming(std::uint32_t id, const std::shared_ptr<Incoming>& transfer);
+    void failIncoming(std::uint32_t id, const std::shared_ptr<Incoming>& transfer, const std::string& message);
     void refuse(std::uint32_t id);
     void ack(std::uint32_t id, std::uint64_t received, std::uint8_t status);
     void rememberCompletion(std::uint32_t id);
@@ -129,6 +148,7 @@ private:
     std::map<std::uint32_t, std::shared_ptr<Outgoing>> outgoing_;
     std::map<std::uint32_t, std::shared_ptr<Incoming>> incoming_;
     std::map<std::uint32_t, std::uint8_t> finished_;
+    std::deque<std::uint32_t> refusals_; // refused ids in finished_, oldest first
     std::string lastClipboardSent_;
 };
 

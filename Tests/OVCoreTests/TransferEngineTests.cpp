@@ -6,6 +6,7 @@
 #include <random>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,62 @@ void acceptInto(Link::Side& side, const fs::path& folder) {
         return TransferEngine::uniqueURL(folder, name);
     };
 }
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+std::size_t filesIn(const fs::path& folder) {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator()));
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Sets the process's umask for the life of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// A receiving engine alone, on a clock the test sets, recording what it answers.
+struct Receiver {
+    std::uint64_t nowNs = 1'000'000'000;
+    std::vector<Packet> answers;
+    std::vector<std::string> failed, clipboard;
+    std::vector<fs::path> received;
+    TransferEngine engine{[this](const Packet& p) { answers.push_back(p); }};
+
+    Receiver() {
+        engine.clock = [this] { return nowNs; };
+        engine.onFailed = [this](const std::string& m) { failed.push_back(m); };
+        engine.onClipboardText = [this](const std::string& t) { clipboard.push_back(t); };
+        engine.onFileReceived = [this](const fs::path& f) { received.push_back(f); };
+    }
+    // The status of the answers to id since the last call.
+    std::vector<std::uint8_t> statusesFor(std::uint32_t id) {
+        std::vector<std::uint8_t> out;
+        for (const auto& a : answers)
+            if (auto ack = a.as<Packet::TransferAck>(); ack && ack->id == id) out.push_back(ack->status);
+        return out;
+    }
+    void tickFor(std::uint64_t ns) {
+        for (std::uint64_t end = nowNs + ns; nowNs < end;) {
+            nowNs += tickNs;
+            engine.tick();
+        }
+    }
+};
 
 } // namespace
 
@@ -462,4 +519,163 @@ TEST(TransferEngine, DownloadsFolderFollowsTheUserDirectories) {
     fs::create_directories(home / "cfg");
     std::ofstream(home / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/incoming\"\n";
     EXPECT_EQ(TransferEngine::downloadsFolder(), fs::path("/srv/incoming/Orvane"));
+}
+
+TEST(TransferEngine, AFloodOfOffersLeavesMemoryAndDescriptorsBounded) {
+    ScratchDir dir;
+    Receiver r;
+    r.engine.onIncomingFile = [&](const std::string& name, std::uint64_t) { return TransferEngine::uniqueURL(dir / "in", name); };
+    const std::size_t descriptorsBefore = openDescriptors();
+
+    std::size_t acceptedFiles = 0, acceptedClipboards = 0;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        for (auto [id, kind] : {std::pair{1 + i, TransferKind::file}, std::pair{1000 + i, TransferKind::clipboardText}}) {
+            r.answers.clear();
+            r.engine.handle(Packet::TransferStart{id, kind, TransferEngine::maxClipboardBytes, "flood.bin"});
+            r.engine.handle(Packet::TransferData{id, 0, Bytes(TransferEngine::chunk, 7)});
+            auto statuses = r.statusesFor(id);
+            EXPECT_EQ(std::count(statuses.begin(), statuses.end(), TransferEngine::statusRefused), 0)
+                << id << ": an offer beyond the bounds waits, it is not refused";
+            if (statuses.empty()) continue;
+            (kind == TransferKind::file ? acceptedFiles : acceptedClipboards) += 1;
+        }
+        ASSERT_LE(r.engine.incomingTransfers(), TransferEngine::maxIncomingTransfers) << i;
+        ASSERT_LE(openDescriptors(), descriptorsBefore + TransferEngine::maxIncomingTransfers) << i;
+    }
+    EXPECT_EQ(acceptedFiles + acceptedClipboards, TransferEngine::maxIncomingTransfers);
+    EXPECT_EQ(acceptedClipboards, TransferEngine::maxBufferedBytes / TransferEngine::maxClipboardBytes)
+        << "clipboard texts being received hold at most maxBufferedBytes";
+
+    // Their senders went quiet: every transfer times out, its file removed and closed.
+    r.tickFor(TransferEngine::receiveSilenceNs + tickNs);
+    EXPECT_EQ(r.engine.incomingTransfers(), 0u);
+    EXPECT_EQ(r.failed.size(), TransferEngine::maxIncomingTransfers);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_EQ(filesIn(dir / "in"), 0u);
+    // An offer that waited is taken once there is room.
+    r.answers.clear();
+    r.engine.handle(Packet::TransferStart{300, TransferKind::file, 10, "late.bin"});
+    EXPECT_EQ(r.statusesFor(300), std::vector<std::uint8_t>{TransferEngine::statusProgress});
+}
+
+TEST(TransferEngine, ASilentIncomingTransferTimesOutAndItsFileIsRemoved) {
+    ScratchDir dir;
+    struct SilenceCase {
+        TransferKind kind;
+        const char* name;
+        const char* failure;
+    };
+    const SilenceCase cases[] = {
+        {TransferKind::file, "report.pdf", "report.pdf: the other side stopped answering"},
+        {TransferKind::clipboardText, "", "Clipboard: the other side stopped answering"},
+    };
+    for (const auto& c : cases) {
+        Receiver r;
+        r.engine.onIncomingFile = [&](const std::string& name, std::uint64_t) { return TransferEngine::uniqueURL(dir / "in", name); };
+        r.engine.handle(Packet::TransferStart{4, c.kind, 100'000, c.name});
+        // A slow sender that still makes progress is never dropped.
+        for (std::uint64_t offset = 0; offset < 5 * TransferEngine::chunk; offset += TransferEngine::chunk) {
+            r.engine.handle(Packet::TransferData{4, offset, Bytes(TransferEngine::chunk, 1)});
+            r.tickFor(TransferEngine::receiveSilenceNs - tickNs);
+        }
+        ASSERT_TRUE(r.failed.empty()) << c.failure;
+        EXPECT_EQ(filesIn(dir / "in"), c.kind == TransferKind::file ? 1u : 0u);
+
+        // Duplicates are no progress: the transfer fails once nothing new came for the limit.
+        r.engine.handle(Packet::TransferData{4, 0, Bytes(TransferEngine::chunk, 1)});
+        r.tickFor(2 * tickNs);
+        EXPECT_EQ(r.failed, std::vector<std::string>{c.failure});
+        EXPECT_FALSE(r.engine.isBusy());
+        EXPECT_EQ(filesIn(dir / "in"), 0u) << c.failure;
+        r.answers.clear();
+        r.engine.handle(Packet::TransferData{4, 5 * TransferEngine::chunk, Bytes(TransferEngine::chunk, 1)});
+        EXPECT_EQ(r.statusesFor(4), std::vector<std::uint8_t>{TransferEngine::statusRefused})
+            << "a sender that comes back is told the transfer is over";
+    }
+}
+
+TEST(TransferEngine, ASenderBeyondItsWindowIsHeldToIt) {
+    Receiver r;
+    Bytes text = randomBytes(600'000, 9);
+    for (auto& b : text) b = static_cast<std::uint8_t>('a' + b % 26); // valid UTF-8
+    auto chunkAt = [&](std::size_t k) {
+        const std::size_t offset = k * TransferEngine::chunk;
+        const std::size_t end = std::min(text.size(), offset + TransferEngine::chunk);
+        return Packet::TransferData{2, offset, Bytes(text.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                     text.begin() + static_cast<std::ptrdiff_t>(end))};
+    };
+    const std::size_t chunks = (text.size() + TransferEngine::chunk - 1) / TransferEngine::chunk;
+    // The first chunk that ends beyond a window and a chunk past the contiguous point 0.
+    const std::size_t far = (TransferEngine::defaultWindow + TransferEngine::chunk) / TransferEngine::chunk;
+
+    r.engine.handle(Packet::TransferStart{2, TransferKind::clipboardText, text.size(), ""});
+    r.answers.clear();
+    r.engine.handle(chunkAt(far)); // sent far too early: not stored
+    for (std::size_t k = 0; k < chunks; ++k)
+        if (k != far) r.engine.handle(chunkAt(k));
+    EXPECT_TRUE(r.clipboard.empty()) << "the chunk beyond the window must come again";
+    for (std::size_t k = far; k < chunks; ++k) r.engine.handle(chunkAt(k)); // go-back-N from the gap
+    ASSERT_EQ(r.clipboard.size(), 1u);
+    EXPECT_TRUE(r.clipboard[0] == std::string(text.begin(), text.end()));
+}
+
+TEST(TransferEngine, RefusalsAreRememberedWithinABound) {
+    Receiver r;
+    std::vector<std::uint32_t> asked;
+    r.engine.onIncomingFile = [&](const std::string&, std::uint64_t) -> std::optional<fs::path> { return std::nullopt; };
+    auto offer = [&](std::uint32_t id) {
+        r.engine.onIncomingFile = [&asked, id](const std::string&, std::uint64_t) -> std::optional<fs::path> {
+            asked.push_back(id);
+            return std::nullopt;
+        };
+        r.engine.handle(Packet::TransferStart{id, TransferKind::file, 10, "x"});
+    };
+    const std::uint32_t offers = 10 * TransferEngine::maxRememberedRefusals;
+    for (std::uint32_t id = 1; id <= offers; ++id) offer(id);
+    asked.clear();
+    r.answers.clear();
+    offer(offers); // a repeated start of a recent refusal is answered from memory
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(r.statusesFor(offers), std::vector<std::uint8_t>{TransferEngine::statusRefused});
+    offer(1); // the oldest were forgotten
+    EXPECT_EQ(asked, std::vector<std::uint32_t>{1});
+}
+
+TEST(TransferEngine, UniqueNameSearchGoesOnWhereTheLastOneEnded) {
+    ScratchDir dir;
+    for (const char* expected : {"a.txt", "a (2).txt", "a (3).txt"})
+        EXPECT_EQ(TransferEngine::uniqueURL(dir.path(), "a.txt"), dir / expected);
+    fs::remove(dir / "a (2).txt");
+    EXPECT_EQ(TransferEngine::uniqueURL(dir.path(), "a.txt"), dir / "a (4).txt");
+    fs::remove(dir / "a.txt");
+    EXPECT_EQ(TransferEngine::uniqueURL(dir.path(), "a.txt"), dir / "a.txt") << "the plain name is tried first";
+    EXPECT_EQ(TransferEngine::uniqueURL(dir.path(), "a.txt"), dir / "a (5).txt");
+}
+
+TEST(TransferEngine, ReceivedFilesAndTheirFoldersAreTheUsersOnlyUnderAnyUmask) {
+    ScratchDir dir;
+    ScopedUmask open(0);
+    Receiver r;
+    fs::path target;
+    r.engine.onIncomingFile = [&](const std::string& name, std::uint64_t) -> std::optional<fs::path> {
+        if (name == "existing.txt") return target = dir / "existing.txt";
+        auto path = TransferEngine::uniqueURL(dir / "Downloads" / "Orvane", name);
+        if (path) target = *path;
+        return path;
+    };
+    writeFile(dir / "existing.txt", Bytes(3, 'x'));
+    ::chmod((dir / "existing.txt").c_str(), 0666);
+
+    std::uint32_t id = 1;
+    for (const char* name : {"new.txt", "new.txt", "existing.txt"}) {
+        r.engine.handle(Packet::TransferStart{id, TransferKind::file, 2, name});
+        EXPECT_EQ(modeOf(target), 0600u) << name << " while it arrives";
+        r.engine.handle(Packet::TransferData{id, 0, Bytes{'o', 'k'}});
+        ASSERT_EQ(r.received.size(), id) << name;
+        EXPECT_EQ(modeOf(r.received.back()), 0600u) << name;
+        ++id;
+    }
+    EXPECT_EQ(r.received[1], dir / "Downloads" / "Orvane" / "new (2).txt");
+    EXPECT_EQ(modeOf(dir / "Downloads"), 0700u) << "every folder made for downloads";
+    EXPECT_EQ(modeOf(dir / "Downloads" / "Orvane"), 0700u);
 }
