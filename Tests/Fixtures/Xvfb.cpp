@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +12,8 @@
 
 #include <X11/Xlib.h>
 
-#include "OVCoreTests/ChildProcess.hpp"
-#include "OVCoreTests/ScratchDir.hpp"
+#include "Fixtures/ChildProcess.hpp"
+#include "Fixtures/ScratchDir.hpp"
 #include "OVHostKit/X11Connection.hpp"
 
 namespace ov::test {

@@ -9,7 +9,7 @@
 #include <numbers>
 
 #include "OVClientKit/PulseAudioOutput.hpp"
-#include "OVClientKitTests/PulseServer.hpp"
+#include "Fixtures/PulseServer.hpp"
 #include "OVHostKit/AudioEncoder.hpp"
 
 using namespace ov;
@@ -191,8 +191,8 @@ TEST(AudioPlayer, PlaysThroughARealPulseAudioServer) {
     PulseServer server;
     std::string recording = (server.dir() / "monitor.raw").string();
     ChildProcess recorder({"parec", "--server=" + server.server(), "--device=ovnull.monitor", "--format=float32le", "--rate=48000",
-                           "--channels=2", "--raw", "--latency-msec=10"},
-                          server.environment(), recording);
+                           "--channels=2", "--raw", "--latency-msec=10", recording},
+                          server.dir() / "parec.log", server.environment());
     // Wait until the recorder is attached to the monitor.
     bool attached = false;
     for (int i = 0; i < 500 && !attached; ++i) {

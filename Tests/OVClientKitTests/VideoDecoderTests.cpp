@@ -12,7 +12,7 @@ extern "C" {
 #include "OVCore/Packet.hpp"
 #include "OVCore/VideoPacketizer.hpp"
 #include "OVHostKit/VideoEncoder.hpp"
-#include "OVHostKitTests/TestPictures.hpp"
+#include "Fixtures/TestPictures.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -65,7 +65,7 @@ struct Stream {
 Stream encodeStream(VideoCodec codec, bool chroma444, PixelFormat format, int frames, int width = testWidth, int height = testHeight,
                     double mbps = 10.0) {
     VideoEncoder encoder(width, height, codec, 30, mbps, true, chroma444);
-    OutputCollector collector;
+    Recorder<VideoEncoder::Output> collector;
     encoder.onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
     Stream s;
     for (int i = 0; i < frames; ++i) s.pictures.push_back(makePicture(format, width, height, i));
@@ -159,7 +159,7 @@ TEST(VideoDecoder, ForcedKeyframeDecodesAlone) {
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
         SCOPED_TRACE(std::string(description(codec)));
         VideoEncoder encoder(testWidth, testHeight, codec, 30, 10.0, true, false);
-        OutputCollector collector;
+        Recorder<VideoEncoder::Output> collector;
         encoder.onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
         std::vector<PixelBufferRef> pictures;
         for (int i = 0; i < 4; ++i) pictures.push_back(makePicture(PixelFormat::nv12, testWidth, testHeight, i));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Support/Hex.hpp"
+#include "Fixtures/Hex.hpp"
 
 using namespace ov;
 using test::hex;

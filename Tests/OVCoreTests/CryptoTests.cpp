@@ -4,29 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/Hex.hpp"
+
 using namespace ov;
 using namespace ov::crypto;
+using test::hex;
 
 namespace {
-
-Bytes hex(std::string_view text) {
-    Bytes out;
-    int high = -1;
-    for (char ch : text) {
-        int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else continue; // spaces and colons as printed in the RFCs
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
 
 Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -8,45 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/ScratchDir.hpp"
+
 using namespace ov;
+using namespace ov::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder for one test, removed after it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ov-identity-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 Bytes readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -114,7 +83,7 @@ TEST(HostIdentity, FormatSplitsTenCharactersOnly) {
 }
 
 TEST(HostIdentity, LoadsAnExistingKeyFile) {
-    TempFolder folder;
+    ScratchDir folder;
     fs::path path = folder.path() / "host-identity.key";
     auto key = crypto::Ed25519Key::generate();
     writeFile(path, Bytes(key.raw().begin(), key.raw().end()));
@@ -130,7 +99,7 @@ TEST(HostIdentity, ReplacesAMissingOrWrongSizedKeyAndKeepsTheOldFileAside) {
         {"missing", std::nullopt}, {"empty", 0}, {"31 bytes", 31}, {"33 bytes", 33}, {"large", 4096},
     };
     for (const auto& c : cases) {
-        TempFolder folder;
+        ScratchDir folder;
         fs::path path = folder.path() / "host-identity.key";
         fs::path aside = folder.path() / "host-identity.key.invalid";
         Bytes old = c.size ? Bytes(*c.size, 0x5A) : Bytes{};
@@ -157,7 +126,7 @@ TEST(HostIdentity, ReplacesAMissingOrWrongSizedKeyAndKeepsTheOldFileAside) {
 }
 
 TEST(HostIdentity, EarlierKeptFilesAreNotOverwritten) {
-    TempFolder folder;
+    ScratchDir folder;
     fs::path path = folder.path() / "host-identity.key";
     writeFile(path, Bytes(5, 1));
     HostIdentity::loadOrCreate(path, [](const std::string&) {});
@@ -169,7 +138,7 @@ TEST(HostIdentity, EarlierKeptFilesAreNotOverwritten) {
 }
 
 TEST(HostIdentity, NewKeyFileIsPrivateWhateverTheUmask) {
-    TempFolder folder;
+    ScratchDir folder;
     fs::path path = folder.path() / "a" / "b" / "device-identity.key";
     mode_t old = ::umask(0);
     HostIdentity::loadOrCreate(path);
@@ -179,7 +148,7 @@ TEST(HostIdentity, NewKeyFileIsPrivateWhateverTheUmask) {
 }
 
 TEST(HostIdentity, UnreadableKeyFileIsReportedNotReplaced) {
-    TempFolder folder;
+    ScratchDir folder;
     fs::path path = folder.path() / "host-identity.key";
     fs::create_directory(path); // a folder where the key should be: it cannot be read
     EXPECT_THROW(HostIdentity::loadOrCreate(path), fs::filesystem_error);
@@ -187,7 +156,7 @@ TEST(HostIdentity, UnreadableKeyFileIsReportedNotReplaced) {
 }
 
 TEST(HostIdentity, FolderThatCannotBeMadeFails) {
-    TempFolder folder;
+    ScratchDir folder;
     writeFile(folder.path() / "file", {1});
     EXPECT_THROW(HostIdentity::loadOrCreate(folder.path() / "file" / "host-identity.key"),
                  fs::filesystem_error);
@@ -200,7 +169,7 @@ struct DefaultPathCase {
 };
 
 TEST(HostIdentity, DefaultFilesLiveInTheXdgDataFolder) {
-    TempFolder folder;
+    ScratchDir folder;
     const DefaultPathCase cases[] = {
         {"XDG_DATA_HOME set", (folder.path() / "data").string(), "data/Orvane"},
         {"XDG_DATA_HOME unset", std::nullopt, "home/.local/share/Orvane"},

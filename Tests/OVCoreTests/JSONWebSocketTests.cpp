@@ -8,11 +8,14 @@
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "OVCoreTests/ScratchDir.hpp"
-#include "OVCoreTests/TestCertificates.hpp"
-#include "OVCoreTests/TestSignalService.hpp"
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestCertificates.hpp"
+#include "Fixtures/TestSignalService.hpp"
+#include "Fixtures/Wait.hpp"
 
 using namespace ov;
+using namespace ov::test;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -59,15 +62,15 @@ public:
         return closes_;
     }
     bool waitForMessages(std::size_t n) {
-        return TestSignalService::waitUntil([&] { return messages().size() >= n; });
+        return waitUntil([&] { return messages().size() >= n; });
     }
     bool waitForClose() {
-        return TestSignalService::waitUntil([&] { return !closes().empty(); });
+        return waitUntil([&] { return !closes().empty(); });
     }
     // The first message of a type, once it has arrived.
     std::optional<json> waitFor(const std::string& type) {
         std::optional<json> found;
-        TestSignalService::waitUntil([&] {
+        waitUntil([&] {
             for (const auto& m : messages()) {
                 if (m.value("type", "") == type) return found = m, true;
             }
@@ -191,7 +194,7 @@ TEST(JSONWebSocket, CloseSaysGoingAwayAndReportsNothing) {
     c.send({{"type", "open?"}});
     ASSERT_TRUE(c.waitForMessages(1));
     c.close();
-    ASSERT_TRUE(TestSignalService::waitUntil([&] { return service.closed() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return service.closed() == 1; }));
     EXPECT_EQ(service.closeCodes(), std::vector<int>{1001});
     settle(queue);
     EXPECT_TRUE(c.closes().empty());
@@ -221,7 +224,7 @@ TEST(JSONWebSocket, DroppingTheLastReferenceEndsTheConnection) {
     c.send({{"type", "open?"}});
     ASSERT_TRUE(c.waitForMessages(1));
     queue.sync([&] { c.ws.reset(); });
-    EXPECT_TRUE(TestSignalService::waitUntil([&] { return service.closed() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return service.closed() == 1; }));
     EXPECT_TRUE(c.closes().empty());
 }
 
@@ -230,10 +233,10 @@ TEST(JSONWebSocket, PingsAtItsIntervalWhileOpen) {
     SerialQueue queue("test.ws");
     Carrier quick(queue, service.url() + "/test/echo", 30'000'000); // 30 ms
     quick.connect();
-    EXPECT_TRUE(TestSignalService::waitUntil([&] { return service.pings() >= 3; }));
+    EXPECT_TRUE(waitUntil([&] { return service.pings() >= 3; }));
     EXPECT_TRUE(quick.closes().empty());
     quick.close();
-    ASSERT_TRUE(TestSignalService::waitUntil([&] { return service.closed() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return service.closed() == 1; }));
 
     // With the built-in 20 s interval nothing is pinged during a short exchange.
     TestSignalService other;

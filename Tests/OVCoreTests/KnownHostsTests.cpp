@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "OVCoreTests/ScratchDir.hpp"
+#include "Fixtures/ScratchDir.hpp"
 
 using namespace ov;
+using namespace ov::test;
 using nlohmann::json;
 
 namespace {

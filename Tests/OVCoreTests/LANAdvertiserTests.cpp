@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "OVCoreTests/AvahiDaemon.hpp"
-#include "OVCoreTests/Recorder.hpp"
+#include "Fixtures/AvahiDaemon.hpp"
+#include "Fixtures/Wait.hpp"
+#include "Fixtures/Recorder.hpp"
 
 using namespace ov;
+using namespace ov::test;
 
 namespace {
 
@@ -101,18 +103,18 @@ TEST_F(LANAdvertising, StartReplacesTheAdvertisementAndStopWithdrawsIt) {
     ASSERT_TRUE(waitForName("Second Name"));
 
     // A withdrawn service leaves the caches a second after its goodbye.
-    AvahiDaemon::waitFor([&] { return named(resolved(daemon_), "First Name").empty(); }, "the first name to go");
+    ASSERT_TRUE(waitUntil([&] { return named(resolved(daemon_), "First Name").empty(); }, std::chrono::seconds(15))) << "the first name to go";
     auto second = named(resolved(daemon_), "Second Name");
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].port, "9401");
 
     queue_.sync([&] { advertiser_->stop(); });
-    AvahiDaemon::waitFor([&] { return resolved(daemon_).empty(); }, "the service to go");
+    ASSERT_TRUE(waitUntil([&] { return resolved(daemon_).empty(); }, std::chrono::seconds(15))) << "the service to go";
 }
 
 TEST_F(LANAdvertising, TakenNameIsReplacedByTheNextFreeOne) {
     daemon_.publish({"-s", "Studio Mac", "_orvane._udp", "9000", "id=OTHER-OTHER"});
-    AvahiDaemon::waitFor([&] { return !named(resolved(daemon_), "Studio Mac").empty(); }, "the first service");
+    ASSERT_TRUE(waitUntil([&] { return !named(resolved(daemon_), "Studio Mac").empty(); }, std::chrono::seconds(15))) << "the first service";
 
     start("Studio Mac", 9400, "ABCDE-FGHJK");
     ASSERT_TRUE(waitForName("Studio Mac #2"));

@@ -7,10 +7,12 @@
 
 #include "OVCore/LANAdvertiser.hpp"
 #include "OVCore/TxtRecord.hpp"
-#include "OVCoreTests/AvahiDaemon.hpp"
-#include "OVCoreTests/Recorder.hpp"
+#include "Fixtures/AvahiDaemon.hpp"
+#include "Fixtures/Wait.hpp"
+#include "Fixtures/Recorder.hpp"
 
 using namespace ov;
+using namespace ov::test;
 using udp = boost::asio::ip::udp;
 using Host = LANBrowser::Host;
 
@@ -170,7 +172,7 @@ TEST_F(LANDiscovery, BrowserListsEachServiceOnceSortedWithoutItsOwnID) {
         for (const auto& host : list) EXPECT_NE(host.hostID, "OWNID-OWNID");
     }
     // Its resolution ends with it forgotten, listed at no time.
-    AvahiDaemon::waitFor([&] { return !queue_.sync([&] { return browser_->isPending("Myself"); }); }, "Myself to resolve");
+    ASSERT_TRUE(waitUntil([&] { return !queue_.sync([&] { return browser_->isPending("Myself"); }); }, std::chrono::seconds(15))) << "Myself to resolve";
     for (const auto& list : published_.values()) {
         for (const auto& host : list) EXPECT_NE(host.hostID, "OWNID-OWNID");
     }

@@ -6,9 +6,11 @@
 
 #include "OVCore/UDPSocket.hpp"
 #include "OVCore/Wire.hpp"
-#include "Support/Net.hpp"
+#include "Fixtures/NetworkNamespace.hpp"
+#include "Fixtures/LoopbackPeer.hpp"
 
 using namespace ov;
+using namespace ov::test;
 
 namespace {
 const Endpoint peerA(0xC0A80114, 9000);   // 192.168.1.20:9000

@@ -4,9 +4,11 @@
 
 #include "OVCore/OVError.hpp"
 #include "OVCore/UDPSocket.hpp"
-#include "OVCoreTests/ScratchDir.hpp"
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/ScratchDir.hpp"
 
 using namespace ov;
+using namespace ov::test;
 using json = nlohmann::json;
 
 namespace {

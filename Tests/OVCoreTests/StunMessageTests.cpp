@@ -4,7 +4,7 @@
 
 #include "OVCore/Crypto.hpp"
 #include "OVCore/OVError.hpp"
-#include "Support/Hex.hpp"
+#include "Fixtures/Hex.hpp"
 
 using namespace ov;
 using test::bytes;

@@ -13,10 +13,12 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <gtest/gtest.h>
 
-#include "OVCoreTests/ScratchDir.hpp"
-#include "OVCoreTests/TestCertificates.hpp"
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestCertificates.hpp"
 
 using namespace ov;
+using namespace ov::test;
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;

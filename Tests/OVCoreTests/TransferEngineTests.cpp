@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "OVCore/Crypto.hpp"
-#include "OVCoreTests/ScratchDir.hpp"
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/ScratchDir.hpp"
 
 using namespace ov;
+using namespace ov::test;
 namespace fs = std::filesystem;
 
 namespace {

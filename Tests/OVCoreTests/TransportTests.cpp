@@ -8,7 +8,8 @@
 #include "OVCore/ChannelData.hpp"
 #include "OVCore/StunMessage.hpp"
 #include "OVCore/Wire.hpp"
-#include "Support/Net.hpp"
+#include "Fixtures/LoopbackPeer.hpp"
+#include "Fixtures/Recorder.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -25,7 +26,7 @@ const Bytes hello = Wire(Wire::ClientHello{Bytes(32, 7)}).encode();
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        transport->start([this](Bytes payload, PeerPath path) { delivered.push({std::move(payload), path}); });
+        transport->start([this](Bytes payload, PeerPath path) { delivered.add({std::move(payload), path}); });
     }
     void TearDown() override {
         queue.sync([this] { transport.reset(); });
@@ -52,7 +53,7 @@ protected:
     }
 
     SerialQueue queue{"test.transport"};
-    Inbox<Delivered> delivered;
+    Recorder<Delivered> delivered;
     std::shared_ptr<UDPSocket> socket = std::make_shared<UDPSocket>(0);
     std::shared_ptr<Transport> transport = Transport::make(socket, queue);
     std::set<StunMessage::TransactionID> seen;
@@ -103,8 +104,8 @@ TEST_F(TransportTest, TurnTrafficIsTakenApartByTheTurnClient) {
     const Endpoint relayed(loopback, 50000);
     auto turn = queue.sync([&] { return transport->makeTurn(turnServer.endpoint(), std::nullopt); });
 
-    auto allocated = std::make_shared<Inbox<TurnClient::Result<Endpoint>>>();
-    queue.sync([&] { turn->allocate([allocated](auto r) { allocated->push(r); }); });
+    auto allocated = std::make_shared<Recorder<TurnClient::Result<Endpoint>>>();
+    queue.sync([&] { turn->allocate([allocated](auto r) { allocated->add(r); }); });
     auto allocate = nextRequest(turnServer, Method::allocate);
     ASSERT_TRUE(allocate);
     turnServer.sendTo(success(*allocate, {{0x0016, StunMessage::xorAddress(relayed)}}), local());
@@ -159,10 +160,10 @@ TEST_F(TransportTest, TurnPathReportsTheSocketsResult) {
 
 TEST_F(TransportTest, OnlyTheNewestTurnClientIsTicked) {
     LoopbackPeer turnServer;
-    auto ended = std::make_shared<Inbox<TurnClient::Result<Endpoint>>>();
+    auto ended = std::make_shared<Recorder<TurnClient::Result<Endpoint>>>();
     auto first = queue.sync([&] {
         auto client = transport->makeTurn(turnServer.endpoint(), std::nullopt);
-        client->binding([ended](auto r) { ended->push(r); });
+        client->binding([ended](auto r) { ended->add(r); });
         return client;
     });
     auto firstRequest = nextRequest(turnServer, Method::binding);

@@ -6,7 +6,7 @@
 
 #include "OVCore/ByteCodec.hpp"
 #include "OVCore/ChannelData.hpp"
-#include "Support/Hex.hpp"
+#include "Fixtures/Hex.hpp"
 
 using namespace ov;
 using Attr = StunMessage::Attr;

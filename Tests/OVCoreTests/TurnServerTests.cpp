@@ -9,8 +9,9 @@
 #include "OVCore/Transport.hpp"
 #include "OVCore/TurnClient.hpp"
 #include "OVCore/UDPSocket.hpp"
-#include "Support/Coturn.hpp"
-#include "Support/Net.hpp"
+#include "Fixtures/Coturn.hpp"
+#include "Fixtures/LoopbackPeer.hpp"
+#include "Fixtures/Recorder.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -73,9 +74,9 @@ public:
         if (StunMessage::isStun(d)) {
             auto m = StunMessage::decode(d);
             if (m.cls == Class::indication && m.method == Method::data) dataIndications++;
-            if (m.cls == Class::success || m.cls == Class::error) answers.push({m.method, m.cls, m.errorCode().value_or(0)});
+            if (m.cls == Class::success || m.cls == Class::error) answers.add({m.method, m.cls, m.errorCode().value_or(0)});
         }
-        if (auto r = client->handle(d)) data.push(std::move(*r));
+        if (auto r = client->handle(d)) data.add(std::move(*r));
         if (second) second->handle(d);
     }
 
@@ -85,8 +86,8 @@ public:
     }
     // Starts an operation on the queue and ticks the client until it completes.
     EndpointResult call(void (TurnClient::*operation)(TurnClient::EndpointCompletion)) {
-        auto inbox = std::make_shared<Inbox<EndpointResult>>();
-        run([&] { ((*client).*operation)([inbox](EndpointResult r) { inbox->push(r); }); });
+        auto inbox = std::make_shared<Recorder<EndpointResult>>();
+        run([&] { ((*client).*operation)([inbox](EndpointResult r) { inbox->add(r); }); });
         for (int i = 0; i < 300 && inbox->size() == 0; ++i) {
             std::this_thread::sleep_for(50ms);
             run([&] { client->tick(); });
@@ -108,8 +109,8 @@ public:
     }
 
     SerialQueue queue{"test.turn"};
-    Inbox<Answer> answers;
-    Inbox<Data> data;
+    Recorder<Answer> answers;
+    Recorder<Data> data;
     std::atomic<int> channelFrames{0}, dataIndications{0};
     std::atomic<std::uint64_t> skewNs{0};
     std::atomic<bool> holdChannelBinds{false};
@@ -230,12 +231,12 @@ TEST_F(TurnServerTest, ASecondAllocationOnTheSameSocketWithoutReleaseIsAMismatch
     // What the transport's replacement avoids: the server still holds the first allocation.
     Client c(turnServer(), credentials);
     ASSERT_TRUE(std::holds_alternative<Endpoint>(c.call(&TurnClient::allocate)));
-    auto inbox = std::make_shared<Inbox<EndpointResult>>();
+    auto inbox = std::make_shared<Recorder<EndpointResult>>();
     c.run([&] {
         c.second = std::make_shared<TurnClient>(turnServer(), credentials, [&](ByteView d, Endpoint to) {
             return c.socket->send(d, to.sockaddr());
         });
-        c.second->allocate([inbox](EndpointResult r) { inbox->push(r); });
+        c.second->allocate([inbox](EndpointResult r) { inbox->add(r); });
     });
     auto got = inbox->waitFor(1);
     ASSERT_EQ(got.size(), 1u);
@@ -246,22 +247,22 @@ class TransportServerTest : public TurnServerTest {
 protected:
     void SetUp() override {
         TurnServerTest::SetUp();
-        transport->start([this](Bytes payload, PeerPath path) { delivered.push({std::move(payload), path}); });
+        transport->start([this](Bytes payload, PeerPath path) { delivered.add({std::move(payload), path}); });
     }
     void TearDown() override {
         TurnServerTest::TearDown();
         queue.sync([this] { transport.reset(); });
     }
     EndpointResult await(std::function<void(TurnClient::EndpointCompletion)> start) {
-        auto inbox = std::make_shared<Inbox<EndpointResult>>();
-        queue.sync([&] { start([inbox](EndpointResult r) { inbox->push(r); }); });
+        auto inbox = std::make_shared<Recorder<EndpointResult>>();
+        queue.sync([&] { start([inbox](EndpointResult r) { inbox->add(r); }); });
         auto got = inbox->waitFor(1, 15s);
         if (got.empty()) return TurnClient::TurnError::timeout("test");
         return got[0];
     }
 
     SerialQueue queue{"test.transport"};
-    Inbox<std::pair<Bytes, PeerPath>> delivered;
+    Recorder<std::pair<Bytes, PeerPath>> delivered;
     std::shared_ptr<UDPSocket> socket = std::make_shared<UDPSocket>(0);
     std::shared_ptr<Transport> transport = Transport::make(socket, queue);
 };
@@ -296,9 +297,9 @@ TEST_F(TransportServerTest, AReconnectAllocatesAgainOnTheSameSocket) {
     auto first = queue.sync([&] { return transport->makeTurn(turnServer(), credentials); });
     ASSERT_TRUE(std::holds_alternative<Endpoint>(await([&](auto done) { first->allocate(done); })));
     // A request still pending when the client is replaced ends once, as closed.
-    auto pending = std::make_shared<Inbox<EndpointResult>>();
+    auto pending = std::make_shared<Recorder<EndpointResult>>();
     auto second = queue.sync([&] {
-        first->binding([pending](EndpointResult r) { pending->push(r); });
+        first->binding([pending](EndpointResult r) { pending->add(r); });
         return transport->makeTurn(turnServer(), credentials);
     });
     auto relayed = await([&](auto done) { second->allocate(done); });

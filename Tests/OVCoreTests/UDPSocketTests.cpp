@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "OVCore/SerialQueue.hpp"
-#include "Support/Net.hpp"
+#include "Fixtures/NetworkNamespace.hpp"
+#include "Fixtures/LoopbackPeer.hpp"
+#include "Fixtures/Recorder.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -39,8 +41,8 @@ TEST(UDPSocket, TakenPortFailsWithBindAndLeavesTheOwnerItsTraffic) {
     SerialQueue queue("test.taken");
     UDPSocket owner(0);
     auto port = owner.boundPort();
-    Inbox<Received> inbox;
-    owner.startReceiving(queue, [&](Bytes d, const sockaddr_in& from) { inbox.push({std::move(d), Endpoint(from)}); });
+    Recorder<Received> inbox;
+    owner.startReceiving(queue, [&](Bytes d, const sockaddr_in& from) { inbox.add({std::move(d), Endpoint(from)}); });
 
     auto before = openDescriptors();
     try {
@@ -165,11 +167,11 @@ TEST(UDPSocket, DatagramsQueuedBeforeReceivingArriveInOrderWithTheirSenders) {
     b.sendTo(Bytes{4}, to);
     usleep(20'000); // let the kernel queue them all before the reader starts
 
-    Inbox<Received> inbox;
+    Recorder<Received> inbox;
     std::vector<bool> onQueue;
     socket.startReceiving(queue, [&](Bytes d, const sockaddr_in& from) {
         onQueue.push_back(queue.isCurrent());
-        inbox.push({std::move(d), Endpoint(from)});
+        inbox.add({std::move(d), Endpoint(from)});
     });
     auto got = inbox.waitFor(4);
     ASSERT_EQ(got.size(), 4u);
@@ -186,8 +188,8 @@ TEST(UDPSocket, DatagramsQueuedBeforeReceivingArriveInOrderWithTheirSenders) {
 TEST(UDPSocket, TheLargestDatagramArrivesWhole) {
     SerialQueue queue("test.large");
     UDPSocket receiver(0), sender(0);
-    Inbox<Bytes> inbox;
-    receiver.startReceiving(queue, [&](Bytes d, const sockaddr_in&) { inbox.push(std::move(d)); });
+    Recorder<Bytes> inbox;
+    receiver.startReceiving(queue, [&](Bytes d, const sockaddr_in&) { inbox.add(std::move(d)); });
     Bytes largest(65507);
     for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
     ASSERT_TRUE(sender.send(largest, Endpoint(loopback, receiver.boundPort()).sockaddr()));
@@ -201,11 +203,11 @@ TEST(UDPSocket, TheLargestDatagramArrivesWhole) {
 TEST(UDPSocket, DestroyingTheSocketStopsDeliveryAndFreesThePort) {
     SerialQueue queue("test.destroy");
     std::uint16_t port = 0;
-    Inbox<Bytes> inbox;
+    Recorder<Bytes> inbox;
     {
         UDPSocket socket(0);
         port = socket.boundPort();
-        socket.startReceiving(queue, [&](Bytes d, const sockaddr_in&) { inbox.push(std::move(d)); });
+        socket.startReceiving(queue, [&](Bytes d, const sockaddr_in&) { inbox.add(std::move(d)); });
         LoopbackPeer peer;
         peer.sendTo(Bytes{1}, Endpoint(loopback, port));
         ASSERT_EQ(inbox.waitFor(1).size(), 1u);
@@ -220,9 +222,9 @@ TEST(UDPSocket, DestroyedFromItsOwnQueue) {
     SerialQueue queue("test.own");
     auto socket = std::make_shared<UDPSocket>(0);
     auto port = socket->boundPort();
-    Inbox<Bytes> inbox;
+    Recorder<Bytes> inbox;
     socket->startReceiving(queue, [&](Bytes d, const sockaddr_in&) {
-        inbox.push(std::move(d));
+        inbox.add(std::move(d));
         socket.reset(); // the owner lets go from inside a delivery
     });
     LoopbackPeer peer;

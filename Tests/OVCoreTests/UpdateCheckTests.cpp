@@ -11,10 +11,12 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include "OVCoreTests/ScratchDir.hpp"
-#include "OVCoreTests/TestCertificates.hpp"
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestCertificates.hpp"
 
 using namespace ov;
+using namespace ov::test;
 using UpdateCheck::Release;
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;

@@ -12,9 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "OVCoreTests/NetworkNamespace.hpp"
+#include "Fixtures/NetworkNamespace.hpp"
 
 using namespace ov;
+using namespace ov::test;
 
 TEST(WakeOnLAN, MagicPacketIsSixFFsAndSixteenMACs) {
     Bytes mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};

@@ -10,9 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "OVCore/Crypto.hpp"
-#include "OVCoreTests/ScratchDir.hpp"
+#include "Fixtures/ScratchDir.hpp"
 
 using namespace ov;
+using namespace ov::test;
 namespace fs = std::filesystem;
 
 namespace {

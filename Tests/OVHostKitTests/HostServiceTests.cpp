@@ -10,7 +10,7 @@
 
 #include "Fixtures/TestViewer.hpp"
 #include "OVCore/Wire.hpp"
-#include "OVCoreTests/ScratchDir.hpp"
+#include "Fixtures/ScratchDir.hpp"
 
 using namespace ov;
 using namespace ov::test;

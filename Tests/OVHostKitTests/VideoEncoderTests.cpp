@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "OVCore/OVError.hpp"
-#include "OVHostKitTests/TestPictures.hpp"
+#include "Fixtures/TestPictures.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -57,7 +57,7 @@ TEST(VideoEncoder, KeyframesCarryTheParameterSetsApartAndSamplesAreLengthPrefixe
     for (const auto& c : parameterSetCases) {
         SCOPED_TRACE(std::string(description(c.codec)) + (c.chroma444 ? " 4:4:4" : ""));
         auto encoder = makeEncoder(c.codec, c.chroma444);
-        OutputCollector collector;
+        Recorder<VideoEncoder::Output> collector;
         encoder->onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
         PixelFormat format = c.chroma444 ? PixelFormat::nv24 : PixelFormat::nv12;
         std::vector<PixelBufferRef> pictures;
@@ -118,7 +118,7 @@ TEST(VideoEncoder, TakesFourFourFourOnlyWithHEVC) {
 TEST(VideoEncoder, ForcedKeyframeIsAKeyframeWithParameterSets) {
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
         auto encoder = makeEncoder(codec);
-        OutputCollector collector;
+        Recorder<VideoEncoder::Output> collector;
         encoder->onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
         std::vector<PixelBufferRef> pictures;
         for (int i = 0; i < 3; ++i) pictures.push_back(makePicture(PixelFormat::nv12, testWidth, testHeight, i));
@@ -145,12 +145,12 @@ protected:
     void SetUp() override {
         encoder = makeEncoder(VideoCodec::h264);
         encoder->onOutput = [this](const VideoEncoder::Output& o) {
-            bool hold = collector.count() == 0;
+            bool hold = collector.size() == 0;
             collector.add(o);
             if (hold) released.wait();
         };
         encoder->encode(picture(0), 1);
-        ASSERT_TRUE(collector.waitFor(1));
+        ASSERT_TRUE(collector.waitForCount(1, std::chrono::seconds(30)));
     }
     void TearDown() override { release(); }
     void release() {
@@ -160,7 +160,7 @@ protected:
     static PixelBufferRef picture(int frame) { return makePicture(PixelFormat::nv12, testWidth, testHeight, frame); }
 
     std::unique_ptr<VideoEncoder> encoder;
-    OutputCollector collector;
+    Recorder<VideoEncoder::Output> collector;
     std::promise<void> releaser;
     std::shared_future<void> released = releaser.get_future().share();
     bool releasedOnce = false;
@@ -174,11 +174,11 @@ TEST_F(HeldEncoder, SecondPictureBeforeTheFirstOutputIsDroppedAndCounted) {
     EXPECT_EQ(encoder->takeDroppedBusy(), 1);
     EXPECT_EQ(encoder->takeDroppedBusy(), 0) << "taking zeroes the count";
     release();
-    ASSERT_TRUE(collector.waitFor(2));
-    auto outputs = collector.outputs();
+    ASSERT_TRUE(collector.waitForCount(2, std::chrono::seconds(30)));
+    auto outputs = collector.values();
     EXPECT_EQ(outputs[1].captureNs, 2u) << "the accepted picture came out, not the dropped one";
     encoder.reset(); // waits for the encoder's thread
-    EXPECT_EQ(collector.count(), 2u);
+    EXPECT_EQ(collector.size(), 2u);
 }
 
 TEST_F(HeldEncoder, DroppedPictureDoesNotUseUpAForcedKeyframe) {
@@ -186,12 +186,12 @@ TEST_F(HeldEncoder, DroppedPictureDoesNotUseUpAForcedKeyframe) {
     encoder->setForceKeyframe();
     encoder->encode(picture(2), 3); // dropped
     release();
-    ASSERT_TRUE(collector.waitFor(2));
-    EXPECT_FALSE(collector.outputs()[1].isKeyframe);
+    ASSERT_TRUE(collector.waitForCount(2, std::chrono::seconds(30)));
+    EXPECT_FALSE(collector.values()[1].isKeyframe);
     encoder->encode(picture(3), 4);
-    ASSERT_TRUE(collector.waitFor(3));
-    EXPECT_TRUE(collector.outputs()[2].isKeyframe);
-    EXPECT_EQ(collector.outputs()[2].captureNs, 4u);
+    ASSERT_TRUE(collector.waitForCount(3, std::chrono::seconds(30)));
+    EXPECT_TRUE(collector.values()[2].isKeyframe);
+    EXPECT_EQ(collector.values()[2].captureNs, 4u);
 }
 
 TEST(VideoEncoder, LargerInFlightLimitTakesMorePictures) {
@@ -199,29 +199,29 @@ TEST(VideoEncoder, LargerInFlightLimitTakesMorePictures) {
     encoder->setMaxInFlight(3);
     std::promise<void> releaser;
     std::shared_future<void> released = releaser.get_future().share();
-    OutputCollector collector;
+    Recorder<VideoEncoder::Output> collector;
     encoder->onOutput = [&](const VideoEncoder::Output& o) {
-        bool hold = collector.count() == 0;
+        bool hold = collector.size() == 0;
         collector.add(o);
         if (hold) released.wait();
     };
     encoder->encode(makePicture(PixelFormat::nv12, testWidth, testHeight, 0), 1);
-    ASSERT_TRUE(collector.waitFor(1));
+    ASSERT_TRUE(collector.waitForCount(1, std::chrono::seconds(30)));
     for (int i = 1; i <= 5; ++i) encoder->encode(makePicture(PixelFormat::nv12, testWidth, testHeight, i), 1 + i);
     EXPECT_EQ(encoder->inFlight(), 3);
     EXPECT_EQ(encoder->takeDroppedBusy(), 2);
     releaser.set_value();
-    ASSERT_TRUE(collector.waitFor(4));
-    auto outputs = collector.outputs();
+    ASSERT_TRUE(collector.waitForCount(4, std::chrono::seconds(30)));
+    auto outputs = collector.values();
     for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i].captureNs, 1 + i);
 }
 
 TEST(VideoEncoder, WarmUpDeliversNothingAndTheFirstFrameIsStillAKeyframe) {
     auto encoder = makeEncoder(VideoCodec::hevc);
-    OutputCollector collector;
+    Recorder<VideoEncoder::Output> collector;
     encoder->onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
     encoder->warmUp();
-    EXPECT_EQ(collector.count(), 0u);
+    EXPECT_EQ(collector.size(), 0u);
     EXPECT_EQ(encoder->inFlight(), 0);
     auto outputs = encodeInTurn(*encoder, collector, {makePicture(PixelFormat::nv12, testWidth, testHeight, 0)}, 77);
     ASSERT_EQ(outputs.size(), 1u);
@@ -238,7 +238,7 @@ TEST(VideoEncoder, ScalesAndConvertsPicturesOfAnotherSizeOrLayout) {
     const Case cases[] = {{PixelFormat::bgra, testWidth, testHeight}, {PixelFormat::nv24, testWidth, testHeight}, {PixelFormat::nv12, 320, 240}};
     for (const auto& c : cases) {
         auto encoder = makeEncoder(VideoCodec::hevc);
-        OutputCollector collector;
+        Recorder<VideoEncoder::Output> collector;
         encoder->onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
         auto outputs = encodeInTurn(*encoder, collector, {makePicture(c.format, c.width, c.height, 0)});
         ASSERT_EQ(outputs.size(), 1u) << c.width;

@@ -1,39 +1,30 @@
 #pragma once
 
-#include <atomic>
-#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
+namespace ov::test {
 
 // A network namespace of the test's own, so that a test may broadcast and multicast without
 // anything reaching the machine's interfaces. Deleting it at the end removes every interface
 // made in it (veth ends too). Names carry the process ID, so tests run side by side.
 class NetworkNamespace {
 public:
-    explicit NetworkNamespace(const std::string& tag) {
-        static std::atomic<int> counter{0};
-        name_ = "ovt-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        shell("ip netns add " + name_);
-        ip("link set lo up");
-    }
-    ~NetworkNamespace() { std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str()); }
+    explicit NetworkNamespace(const std::string& tag);
+    ~NetworkNamespace();
     NetworkNamespace(const NetworkNamespace&) = delete;
     NetworkNamespace& operator=(const NetworkNamespace&) = delete;
 
     const std::string& name() const { return name_; }
 
     // `ip ARGS` inside the namespace; throws when it fails.
-    void ip(const std::string& args) const { shell("ip -n " + name_ + " " + args); }
+    void ip(const std::string& args) const;
     // A shell command run inside the namespace; throws when it fails.
-    void exec(const std::string& command) const { shell("ip netns exec " + name_ + " " + command); }
+    void exec(const std::string& command) const;
 
     // Runs work on a thread that has entered the namespace and returns its result: sockets it
     // opens belong to the namespace for their whole life, whichever thread uses them later.
@@ -44,9 +35,7 @@ public:
         std::conditional_t<std::is_void_v<R>, int, std::optional<R>> result{};
         std::thread thread([&] {
             try {
-                int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + name_);
-                ::close(fd);
+                enter();
                 if constexpr (std::is_void_v<R>) work();
                 else result.emplace(work());
             } catch (...) {
@@ -58,10 +47,16 @@ public:
         if constexpr (!std::is_void_v<R>) return std::move(*result);
     }
 
-    static void shell(const std::string& command) {
-        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-    }
-
 private:
+    void enter() const; // the calling thread joins the namespace
+
     std::string name_;
 };
+
+// Runs work on a thread of its own inside a fresh network namespace, which has no interface that
+// is up: whatever it tries to send (a DNS query for a name that is not in /etc/hosts, say) fails
+// on the spot instead of leaving the machine. False when the namespace cannot be made (no
+// CAP_SYS_ADMIN); the caller then skips.
+bool runWithoutNetwork(const std::function<void()>& work);
+
+} // namespace ov::test

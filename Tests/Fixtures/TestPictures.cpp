@@ -1,20 +1,11 @@
-#pragma once
+#include "Fixtures/TestPictures.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <vector>
-
-#include "OVHostKit/FrameSource.hpp"
-#include "OVHostKit/VideoEncoder.hpp"
+#include <algorithm>
+#include <utility>
 
 namespace ov::test {
 
-// A screen-like picture: a grey ramp with a field of dark strokes, a white bar that moves 12
-// pixels per frame, and colour. In nv24 the right half carries colour that changes from one pixel
-// to the next (what 4:2:0 cannot keep); elsewhere colour changes smoothly.
-inline PixelBufferRef makePicture(PixelFormat format, int width, int height, int frame) {
+PixelBufferRef makePicture(PixelFormat format, int width, int height, int frame) {
     auto picture = PixelBuffer::make(format, width, height);
     int barX = (frame * 12) % std::max(width - 48, 2) / 2 * 2;
     auto lumaAt = [&](int x, int y) -> std::uint8_t {
@@ -57,43 +48,14 @@ inline PixelBufferRef makePicture(PixelFormat format, int width, int height, int
     return picture;
 }
 
-// Collects an encoder's outputs; the test thread waits for them.
-class OutputCollector {
-public:
-    void add(const VideoEncoder::Output& output) {
-        std::lock_guard guard(mutex_);
-        outputs_.push_back(output);
-        changed_.notify_all();
-    }
-    // False when fewer than n outputs came within the (generous) limit.
-    bool waitFor(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, limit, [&] { return outputs_.size() >= n; });
-    }
-    std::vector<VideoEncoder::Output> outputs() {
-        std::lock_guard guard(mutex_);
-        return outputs_;
-    }
-    std::size_t count() {
-        std::lock_guard guard(mutex_);
-        return outputs_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<VideoEncoder::Output> outputs_;
-};
-
-// Encodes the pictures one after the other, each once the previous one came out.
-inline std::vector<VideoEncoder::Output> encodeInTurn(VideoEncoder& encoder, OutputCollector& collector,
-                                                      const std::vector<PixelBufferRef>& pictures, std::uint64_t firstNs = 1000) {
-    std::size_t before = collector.count();
+std::vector<VideoEncoder::Output> encodeInTurn(VideoEncoder& encoder, Recorder<VideoEncoder::Output>& outputs,
+                                               const std::vector<PixelBufferRef>& pictures, std::uint64_t firstNs) {
+    std::size_t before = outputs.size();
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         encoder.encode(pictures[i], firstNs + i);
-        if (!collector.waitFor(before + i + 1)) break;
+        if (!outputs.waitForCount(before + i + 1, std::chrono::seconds(30))) break;
     }
-    auto all = collector.outputs();
+    auto all = outputs.values();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
 }
 

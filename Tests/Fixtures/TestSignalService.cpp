@@ -1,4 +1,4 @@
-#include "OVCoreTests/TestSignalService.hpp"
+#include "Fixtures/TestSignalService.hpp"
 
 #include <deque>
 #include <random>
@@ -14,7 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "OVCoreTests/TestCertificates.hpp"
+#include "Fixtures/TestCertificates.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -22,6 +22,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
+
+namespace ov::test {
 
 // One connection, as the service's logic sees it.
 struct TestSignalService::Peer {
@@ -181,15 +183,6 @@ std::vector<int> TestSignalService::closeCodes() const {
 bool TestSignalService::hostOnline(const std::string& id) const {
     std::lock_guard lock(mutex_);
     return hosts_.contains(id);
-}
-
-bool TestSignalService::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 void TestSignalService::accept() {
@@ -353,3 +346,5 @@ void TestSignalService::ended(const std::shared_ptr<Peer>& peer) {
         }
     }
 }
+
+} // namespace ov::test

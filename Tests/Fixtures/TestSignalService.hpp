@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <nlohmann/json.hpp>
+
+namespace ov::test {
 
 class TestCertificates;
 
@@ -57,10 +57,6 @@ public:
     std::vector<int> closeCodes() const;          // codes of the close frames clients sent
     bool hostOnline(const std::string& id) const;
 
-    // Polls condition until it holds or limit passes; the result of the last poll.
-    static bool waitUntil(const std::function<bool()>& condition,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10));
-
     struct Peer;
 
 private:
@@ -90,3 +86,5 @@ private:
 
     std::thread thread_;
 };
+
+} // namespace ov::test
