@@ -1,7 +1,8 @@
 // The frame assembler fed fragment sequences chosen by the input: genuine fragments of a fixed
 // set of frames (any order, duplicates, losses, polls, resets), or made-up headers and bytes.
 // It must not crash, must deliver frames in rising id order, must deliver genuine frames
-// unchanged, and must let go of everything once the stream stops.
+// unchanged, must never hold more than its bounds (made-up headers may claim up to 65,535
+// fragments over thousands of ids), and must let go of everything once the stream stops.
 #include <cstdlib>
 #include <map>
 
@@ -48,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::uint32_t> lastId;
 
     auto check = [&](const std::vector<CompletedFrame>& delivered) {
+        if (assembler.pendingFrames() > FrameAssembler::maxPendingFrames) std::abort();
+        if (assembler.pendingBytes() > FrameAssembler::maxPendingBytes) std::abort();
+        if ((assembler.pendingFrames() == 0) != (assembler.pendingBytes() == 0)) std::abort();
         for (const auto& f : delivered) {
             if (lastId && f.header.frameId <= *lastId) std::abort();
             lastId = f.header.frameId;
@@ -78,15 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto& fragment = frame.fragments[arg % frame.fragments.size()];
                 check(assembler.add(fragment.header, fragment.data, nowNs));
             } else {
-                if (at + 5 > size) break;
+                if (at + 6 > size) break;
                 VideoFragmentHeader h;
-                h.frameId = (op >> 3) % 64;
+                h.frameId = (op >> 3) * 256u + data[at + 3];
                 h.isKeyframe = arg & 1;
-                h.fragCount = static_cast<std::uint16_t>(1 + (arg >> 1) % 64);
+                // Small frames, or frames claiming nearly the most fragments a header can.
+                h.fragCount = static_cast<std::uint16_t>((arg & 0x80) ? 0xFFFF - (arg >> 1 & 0x3F) : 1 + (arg >> 1) % 64);
                 h.fecGroup = data[at];
-                h.fragIndex = static_cast<std::uint16_t>(data[at + 1] % (h.fragCount + h.parityCount() + 2));
+                h.fragIndex = static_cast<std::uint16_t>(data[at + 1] * 257u % (h.fragCount + h.parityCount() + 2u));
                 std::size_t length = data[at + 2];
-                at += 3;
+                at += 4;
                 length = std::min(length, size - at);
                 check(assembler.add(h, ByteView(data + at, length), nowNs));
                 at += length;

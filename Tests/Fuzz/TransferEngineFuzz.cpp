@@ -1,5 +1,7 @@
 // The transfer engine fed random packet sequences, interleaved with ticks, its own sends and
-// resets: nothing crashes, nothing is stored outside its folder, and it stays within bounds.
+// resets: nothing crashes, nothing is stored outside its folder, and it stays within bounds: at
+// most maxIncomingTransfers at once (and as many open files), and once its peer falls silent
+// every incoming transfer times out, its partial file removed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,11 +33,17 @@ const fs::path& folder() {
     return f.path;
 }
 
+std::size_t entries(const fs::path& path) {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(path, ec), fs::directory_iterator()));
+}
+
 } // namespace
 
 // Input: records of one operation byte and, for packets, a length byte and that many bytes of a
 // session packet after the "OV" 1 header.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::size_t descriptorsBefore = entries("/proc/self/fd");
     std::uint64_t nowNs = 1'000'000'000;
     std::size_t sent = 0;
     TransferEngine engine([&](const Packet&) { ++sent; });
@@ -77,12 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     engine.handle(Packet::decode(packet));
                 } catch (const OVError&) {
                 }
+                if (engine.incomingTransfers() > TransferEngine::maxIncomingTransfers) std::abort();
             }
             }
         }
     } catch (const OVError&) {
     }
     (void)engine.isBusy();
+    if (entries("/proc/self/fd") > descriptorsBefore + TransferEngine::maxIncomingTransfers) std::abort();
+    nowNs += TransferEngine::receiveSilenceNs + 1;
+    engine.tick();
+    if (engine.incomingTransfers() != 0 || entries(folder()) != 0) std::abort();
     engine.reset();
     if (sent > 10'000'000) std::abort();
     return 0;
