@@ -81,6 +81,13 @@ protected:
         return pong && pong->clientNs == id;
     }
     static std::string described(const TestViewer& v) { return v.pathAtHost().description(); }
+    // A sign-in on a fresh handshake: a session that does not sign in lasts only 6 s on the
+    // host's clock, and these tests move that clock far.
+    static std::optional<Packet::AuthResult> attempt(TestViewer& v, const std::string& code) {
+        v.newHandshake();
+        EXPECT_TRUE(v.handshake());
+        return v.signIn(code);
+    }
 
     std::atomic<std::uint64_t> nowNs{1'000 * second};
     double wallSeconds = 789'000'000;
@@ -94,6 +101,11 @@ protected:
     std::vector<std::string> events; // on the queue
     std::vector<std::string> lines;  // on the queue
 };
+
+using Result = std::optional<Packet::AuthResult>;
+bool ok(const Result& result) { return result && result->ok; }
+Result refused(std::uint16_t retryAfterSeconds = 0) { return Packet::AuthResult{false, retryAfterSeconds}; }
+Result granted() { return Packet::AuthResult{true, 0}; }
 
 bool contains(const std::vector<std::string>& all, const std::string& one) {
     return std::find(all.begin(), all.end(), one) != all.end();
@@ -111,7 +123,7 @@ TEST_F(HostServiceTest, ARepeatedHelloGetsTheByteIdenticalReplyAndChangesNothing
     EXPECT_EQ(Wire::decode(*again).type(), WireType::hostHello);
     EXPECT_EQ(takeEvents(), std::vector<std::string>{"knock"});
 
-    ASSERT_TRUE(v.signIn(pin)->ok);
+    ASSERT_TRUE(ok(v.signIn(pin)));
     takeEvents();
     // The repeated hello does not count as hearing the viewer: 4 s + 3 s of silence end it.
     advance(4 * second);
@@ -149,7 +161,7 @@ TEST_F(HostServiceTest, ThePinAdmitsAController) {
                                                     ". Press Ctrl+C to disconnect."});
 
     // Its repeated auth is answered again and changes nothing.
-    EXPECT_EQ(*v->signIn(pin, 11), (Packet::AuthResult{true, 0}));
+    EXPECT_EQ(v->signIn(pin, 11), granted());
     v->send(Packet::Ping{77});
     auto pong = v->receiveOf<Packet::Pong>();
     ASSERT_TRUE(pong);
@@ -168,67 +180,62 @@ TEST_F(HostServiceTest, AnAuthWithoutPinGetsNoAnswer) {
 }
 
 TEST_F(HostServiceTest, WrongPinsLockTheWholeHostOutAndEachLockOutDoubles) {
-    auto a = viewer();
-    auto b = viewer();
-    auto wrong = [](TestViewer& v) {
-        auto r = v.signIn("000000");
-        return r ? std::optional<Packet::AuthResult>(*r) : std::nullopt;
-    };
+    TestViewer a(host()), b(host());
     for (int i = 1; i <= 4; ++i) {
-        EXPECT_EQ(*wrong(i % 2 ? *a : *b), (Packet::AuthResult{false, 0}));
+        EXPECT_EQ(attempt(i % 2 ? a : b, "000000"), refused(0));
         advance(second);
     }
     // The fifth within a minute, from either viewer, starts the lock-out and hears 0 seconds.
-    EXPECT_EQ(*wrong(*a), (Packet::AuthResult{false, 0}));
+    EXPECT_EQ(attempt(a, "000000"), refused(0));
     auto logged = takeLines();
     ASSERT_EQ(logged.size(), 6u);
-    EXPECT_EQ(logged[0], "✗ wrong PIN from " + described(*a) + " (1 in the last minute)");
-    EXPECT_EQ(logged[1], "✗ wrong PIN from " + described(*b) + " (2 in the last minute)");
-    EXPECT_EQ(logged[4], "✗ wrong PIN from " + described(*a) + " (5 in the last minute)");
+    EXPECT_EQ(logged[0], "✗ wrong PIN from " + described(a) + " (1 in the last minute)");
+    EXPECT_EQ(logged[1], "✗ wrong PIN from " + described(b) + " (2 in the last minute)");
+    EXPECT_EQ(logged[4], "✗ wrong PIN from " + described(a) + " (5 in the last minute)");
     EXPECT_EQ(logged[5], "⏳ too many wrong PINs: locked for 30 s");
 
     // The right PIN is refused too, with the seconds left rounded up, on every viewer.
     advance(10 * second);
-    EXPECT_EQ(*a->signIn(pin), (Packet::AuthResult{false, 21}));
+    EXPECT_EQ(attempt(a, pin), refused(21));
     advance(20 * second - 1);
-    EXPECT_EQ(*b->signIn(pin), (Packet::AuthResult{false, 1}));
-    EXPECT_TRUE(takeLines().empty()); // a refusal in a lock-out is not another wrong PIN
+    EXPECT_EQ(attempt(b, pin), refused(1));
+    EXPECT_EQ(attempt(b, "000000"), refused(1));
+    EXPECT_TRUE(takeLines().empty()); // an attempt during a lock-out is not another wrong PIN
     advance(1);
 
     // Open again; the next lock-out lasts 60 s, then 120 s, ... up to an hour.
+    const std::string lockLine = "⏳ too many wrong PINs: locked for ";
     std::vector<std::uint64_t> lengths;
     for (int round = 0; round < 9; ++round) {
-        for (int i = 0; i < 5; ++i) wrong(*a);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(a, "000000"), refused(0));
         auto roundLines = takeLines();
-        ASSERT_FALSE(roundLines.empty());
-        auto& last = roundLines.back();
-        ASSERT_TRUE(last.starts_with("⏳ too many wrong PINs: locked for ")) << last;
-        lengths.push_back(std::stoull(last.substr(std::string("⏳ too many wrong PINs: locked for ").size())));
+        ASSERT_EQ(roundLines.size(), 6u);
+        ASSERT_TRUE(roundLines.back().starts_with(lockLine)) << roundLines.back();
+        lengths.push_back(std::stoull(roundLines.back().substr(lockLine.size())));
         advance(lengths.back() * second);
     }
     EXPECT_EQ(lengths, (std::vector<std::uint64_t>{60, 120, 240, 480, 960, 1920, 3600, 3600, 3600}));
 
     // Only a controller's admission starts over at 30 s and forgets earlier wrong PINs.
-    for (int i = 0; i < 4; ++i) wrong(*b);
-    EXPECT_TRUE(a->signIn(pin)->ok);
+    for (int i = 0; i < 4; ++i) attempt(b, "000000");
+    EXPECT_TRUE(ok(attempt(a, pin)));
     takeLines();
-    auto c = viewer();
-    for (int i = 0; i < 4; ++i) wrong(*c);
-    EXPECT_FALSE(contains(takeLines(), "⏳ too many wrong PINs: locked for 30 s"));
-    wrong(*c);
-    EXPECT_TRUE(contains(takeLines(), "⏳ too many wrong PINs: locked for 30 s"));
+    for (int i = 0; i < 4; ++i) attempt(b, "000000");
+    EXPECT_FALSE(contains(takeLines(), lockLine + "30 s"));
+    attempt(b, "000000");
+    EXPECT_TRUE(contains(takeLines(), lockLine + "30 s"));
 }
 
 TEST_F(HostServiceTest, WrongPinsMoreThanAMinuteApartNeverLock) {
-    auto v = viewer();
+    TestViewer v(host());
     for (int i = 0; i < 12; ++i) {
-        EXPECT_EQ(*v->signIn("111111"), (Packet::AuthResult{false, 0}));
+        EXPECT_EQ(attempt(v, "111111"), refused(0));
         advance(15 * second);
     }
     auto logged = takeLines();
-    EXPECT_EQ(logged.back(), "✗ wrong PIN from " + described(*v) + " (4 in the last minute)");
+    EXPECT_EQ(logged.back(), "✗ wrong PIN from " + described(v) + " (4 in the last minute)");
     for (const auto& line : logged) EXPECT_FALSE(line.starts_with("⏳")) << line;
-    EXPECT_TRUE(v->signIn(pin)->ok);
+    EXPECT_TRUE(ok(attempt(v, pin)));
 }
 
 TEST_F(HostServiceTest, AWatcherAdmissionDoesNotResetTheLockOut) {
@@ -236,7 +243,7 @@ TEST_F(HostServiceTest, AWatcherAdmissionDoesNotResetTheLockOut) {
     auto controller = signedIn();
     auto w = viewer();
     for (int i = 0; i < 4; ++i) w->signIn("999999");
-    ASSERT_TRUE(w->signIn(pin)->ok); // a watcher
+    ASSERT_TRUE(ok(w->signIn(pin))); // a watcher
     auto x = viewer();
     x->signIn("999999");
     EXPECT_TRUE(contains(takeLines(), "⏳ too many wrong PINs: locked for 30 s"));
@@ -245,15 +252,15 @@ TEST_F(HostServiceTest, AWatcherAdmissionDoesNotResetTheLockOut) {
 TEST_F(HostServiceTest, AGuestCodeAdmitsOnceAndNotAfterItExpired) {
     auto invite = access->newInvite(1);
     auto a = viewer();
-    EXPECT_TRUE(a->signIn(invite.code)->ok);
+    EXPECT_TRUE(ok(a->signIn(invite.code)));
     EXPECT_TRUE(contains(takeLines(), "★ guest invitation used"));
     auto b = viewer();
-    EXPECT_FALSE(b->signIn(invite.code)->ok);
+    EXPECT_FALSE(ok(b->signIn(invite.code)));
     EXPECT_EQ(takeLines(), std::vector<std::string>{"✗ wrong PIN from " + described(*b) + " (1 in the last minute)"});
 
     auto late = access->newInvite(1);
     wallSeconds += 3600.5;
-    EXPECT_FALSE(b->signIn(late.code)->ok);
+    EXPECT_FALSE(ok(b->signIn(late.code)));
 }
 
 TEST_F(HostServiceTest, ATrustedDeviceSignsInWithoutThePinEvenDuringALockOut) {
@@ -277,14 +284,14 @@ TEST_F(HostServiceTest, ATrustedDeviceSignsInWithoutThePinEvenDuringALockOut) {
 TEST_F(HostServiceTest, AnUnknownDeviceOrAForgedSignatureIsRefused) {
     auto stranger = newDevice();
     auto v = viewer();
-    EXPECT_EQ(*v->signInWithDevice(stranger, "Evil\x1B[2J\nPC"), (Packet::AuthResult{false, 0}));
+    EXPECT_EQ(v->signInWithDevice(stranger, "Evil\x1B[2J\nPC"), refused(0));
     EXPECT_EQ(takeLines(), std::vector<std::string>{"✗ unknown device Evil\\x1B[2J\\x0APC tried to sign in without a PIN"});
 
     auto trusted = newDevice();
     access->trust(trusted.publicKey(), "mine");
     // Signed over another session's transcript.
     v->send(Packet::DeviceAuth{trusted.publicKey(), trusted.signDevice(Bytes(32, 1)), false, "mine"});
-    EXPECT_EQ(*v->receiveOf<Packet::AuthResult>(), (Packet::AuthResult{false, 0}));
+    EXPECT_EQ(v->receiveOf<Packet::AuthResult>(), refused(0));
     EXPECT_FALSE(service->active());
     EXPECT_TRUE(takeLines().empty());
 }
@@ -301,7 +308,7 @@ TEST_F(HostServiceTest, OnlyAControllerAdmittedByThePinMayRememberItsDevice) {
 
     // A guest.
     auto guest = viewer();
-    ASSERT_TRUE(guest->signIn(access->newInvite(24).code)->ok);
+    ASSERT_TRUE(ok(guest->signIn(access->newInvite(24).code)));
     takeLines();
     guest->sendDeviceAuth(device, true, "guest's laptop");
     ASSERT_TRUE(answersPing(*guest));
@@ -311,7 +318,7 @@ TEST_F(HostServiceTest, OnlyAControllerAdmittedByThePinMayRememberItsDevice) {
 
     // A watcher, even one that knows the PIN.
     auto watcher = viewer();
-    ASSERT_TRUE(watcher->signIn(pin)->ok);
+    ASSERT_TRUE(ok(watcher->signIn(pin)));
     ASSERT_EQ(onQueue([&] { return service->watchers().size(); }), 1u);
     watcher->sendDeviceAuth(device, true, "watcher");
     ASSERT_TRUE(answersPing(*watcher));
@@ -322,7 +329,7 @@ TEST_F(HostServiceTest, OnlyAControllerAdmittedByThePinMayRememberItsDevice) {
     access->trust(known.publicKey(), "known");
     advance(3 * second); // the guest controller is no longer heard: the next viewer replaces it
     auto byDevice = viewer();
-    ASSERT_TRUE(byDevice->signInWithDevice(known)->ok);
+    ASSERT_TRUE(ok(byDevice->signInWithDevice(known)));
     byDevice->sendDeviceAuth(device, true, "another key");
     ASSERT_TRUE(answersPing(*byDevice));
     EXPECT_FALSE(access->isTrusted(device.publicKey()));
@@ -330,7 +337,7 @@ TEST_F(HostServiceTest, OnlyAControllerAdmittedByThePinMayRememberItsDevice) {
     // The PIN's controller may; the name goes to the log made safe and to the list as sent.
     advance(3 * second);
     auto owner = viewer();
-    ASSERT_TRUE(owner->signIn(pin)->ok);
+    ASSERT_TRUE(ok(owner->signIn(pin)));
     takeLines();
     owner->sendDeviceAuth(device, true, "Büro\nPC");
     ASSERT_TRUE(answersPing(*owner));
@@ -382,15 +389,15 @@ TEST_F(HostServiceRouteTest, OnlyLocalNetworkRefusesRelayedViewersForPinsAndDevi
     for (Route route : {Route::relay, Route::turn}) {
         auto v = routed(route);
         takeLines();
-        EXPECT_EQ(*v->signIn(pin), (Packet::AuthResult{false, 0})) << described(*v);
+        EXPECT_EQ(v->signIn(pin), refused(0)) << described(*v);
         auto refusal = "✗ refused " + described(*v) + ": only viewers on this network are allowed";
         EXPECT_EQ(takeLines(), std::vector<std::string>{refusal});
-        EXPECT_EQ(*v->signInWithDevice(device), (Packet::AuthResult{false, 0})) << described(*v);
+        EXPECT_EQ(v->signInWithDevice(device), refused(0)) << described(*v);
         EXPECT_EQ(takeLines(), std::vector<std::string>{refusal});
     }
     EXPECT_FALSE(service->active());
     auto local = routed(Route::direct);
-    EXPECT_TRUE(local->signIn(pin)->ok);
+    EXPECT_TRUE(ok(local->signIn(pin)));
 }
 
 TEST_F(HostServiceTest, ANewcomerWatchesOnlyWhileTheControllerIsHeardAndAPlaceIsFree) {
@@ -400,7 +407,7 @@ TEST_F(HostServiceTest, ANewcomerWatchesOnlyWhileTheControllerIsHeardAndAPlaceIs
     takeEvents();
     takeLines();
     auto b = viewer();
-    EXPECT_TRUE(b->signIn(pin, 9)->ok);
+    EXPECT_TRUE(ok(b->signIn(pin, 9)));
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{"knock", "watchers 1", "keyframe"}));
     EXPECT_EQ(takeLines(), std::vector<std::string>{"👀 " + described(*b) + " is watching (1 watcher)"});
 
@@ -414,7 +421,7 @@ TEST_F(HostServiceTest, ANewcomerWatchesOnlyWhileTheControllerIsHeardAndAPlaceIs
 
     // The place is taken: the third viewer replaces the controller.
     auto c = viewer();
-    EXPECT_TRUE(c->signIn(pin, 3)->ok);
+    EXPECT_TRUE(ok(c->signIn(pin, 3)));
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{"knock", "control ended", "activated 3"}));
     EXPECT_TRUE(contains(takeLines(), "■ previous session " + described(*a) + " replaced"));
     EXPECT_FALSE(answersPing(*a, 300ms));
@@ -434,7 +441,7 @@ TEST_F(HostServiceTest, ANewcomerReplacesASilentControllerOrWhenNobodyMayWatch) 
         advance(c.silenceNs);
         takeEvents();
         auto b = viewer();
-        EXPECT_TRUE(b->signIn(pin, 1)->ok) << c.name;
+        EXPECT_TRUE(ok(b->signIn(pin, 1))) << c.name;
         EXPECT_EQ(takeEvents(), (std::vector<std::string>{"knock", "control ended", "activated 1"})) << c.name;
         EXPECT_EQ(onQueue([&] { return service->activePath(); }), b->pathAtHost()) << c.name;
         EXPECT_TRUE(onQueue([&] { return service->watchers().empty(); })) << c.name;
@@ -449,9 +456,9 @@ TEST_F(HostServiceTest, WhenTheControllerFallsSilentTheOldestWatcherTakesOver) {
     service->maxWatchers = 2;
     auto a = signedIn(11);
     auto b = viewer();
-    ASSERT_TRUE(b->signIn(pin, 9)->ok);
+    ASSERT_TRUE(ok(b->signIn(pin, 9)));
     auto c = viewer();
-    ASSERT_TRUE(c->signIn(pin, 3)->ok);
+    ASSERT_TRUE(ok(c->signIn(pin, 3)));
     takeEvents();
     takeLines();
 
@@ -504,7 +511,7 @@ TEST_F(HostServiceTest, DisconnectTellsTheControllerAndEveryWatcherThreeTimes) {
     service->maxWatchers = 1;
     auto a = signedIn();
     auto b = viewer();
-    ASSERT_TRUE(b->signIn(pin)->ok);
+    ASSERT_TRUE(ok(b->signIn(pin)));
     takeEvents();
     takeLines();
     service->disconnect(ByeReason::powerOff);
