@@ -52,6 +52,10 @@ protected:
         return service->queue().sync(work);
     }
     void advance(std::uint64_t ns) { nowNs += ns; }
+    // The owner's settings change on the service's queue.
+    void watchers(std::int64_t places) {
+        onQueue([&] { service->maxWatchers = places; });
+    }
     void expire() { onQueue([&] { service->expire(); }); }
     std::vector<std::string> takeEvents() {
         return onQueue([&] { return std::exchange(events, {}); });
@@ -90,12 +94,12 @@ protected:
     }
 
     std::atomic<std::uint64_t> nowNs{1'000 * second};
-    double wallSeconds = 789'000'000;
+    std::atomic<double> wallSeconds = 789'000'000;
     ScratchDir dir;
     std::vector<std::string> accessLines;
     std::shared_ptr<AccessList> access = std::make_shared<AccessList>(
         dir / AccessList::fileName, [this](const std::string& line) { accessLines.push_back(line); },
-        [this] { return wallSeconds; });
+        [this] { return wallSeconds.load(); });
     std::shared_ptr<UDPSocket> socket = std::make_shared<UDPSocket>(0);
     std::shared_ptr<HostService> service;
     std::vector<std::string> events; // on the queue
@@ -239,7 +243,7 @@ TEST_F(HostServiceTest, WrongPinsMoreThanAMinuteApartNeverLock) {
 }
 
 TEST_F(HostServiceTest, AWatcherAdmissionDoesNotResetTheLockOut) {
-    service->maxWatchers = 1;
+    watchers(1);
     auto controller = signedIn();
     auto w = viewer();
     for (int i = 0; i < 4; ++i) w->signIn("999999");
@@ -259,7 +263,7 @@ TEST_F(HostServiceTest, AGuestCodeAdmitsOnceAndNotAfterItExpired) {
     EXPECT_EQ(takeLines(), std::vector<std::string>{"✗ wrong PIN from " + described(*b) + " (1 in the last minute)"});
 
     auto late = access->newInvite(1);
-    wallSeconds += 3600.5;
+    wallSeconds = wallSeconds + 3600.5;
     EXPECT_FALSE(ok(b->signIn(late.code)));
 }
 
@@ -297,7 +301,7 @@ TEST_F(HostServiceTest, AnUnknownDeviceOrAForgedSignatureIsRefused) {
 }
 
 TEST_F(HostServiceTest, OnlyAControllerAdmittedByThePinMayRememberItsDevice) {
-    service->maxWatchers = 1;
+    watchers(1);
     auto device = newDevice();
 
     // Not yet admitted: no answer, nothing stored.
@@ -401,7 +405,7 @@ TEST_F(HostServiceRouteTest, OnlyLocalNetworkRefusesRelayedViewersForPinsAndDevi
 }
 
 TEST_F(HostServiceTest, ANewcomerWatchesOnlyWhileTheControllerIsHeardAndAPlaceIsFree) {
-    service->maxWatchers = 1;
+    watchers(1);
     auto a = signedIn(11);
     advance(second);
     takeEvents();
@@ -436,7 +440,7 @@ constexpr ReplaceCase replaceCases[] = {
 
 TEST_F(HostServiceTest, ANewcomerReplacesASilentControllerOrWhenNobodyMayWatch) {
     for (const auto& c : replaceCases) {
-        service->queue().sync([&] { service->maxWatchers = c.maxWatchers; });
+        watchers(c.maxWatchers);
         auto a = signedIn();
         advance(c.silenceNs);
         takeEvents();
@@ -453,7 +457,7 @@ TEST_F(HostServiceTest, ANewcomerReplacesASilentControllerOrWhenNobodyMayWatch) 
 }
 
 TEST_F(HostServiceTest, WhenTheControllerFallsSilentTheOldestWatcherTakesOver) {
-    service->maxWatchers = 2;
+    watchers(2);
     auto a = signedIn(11);
     auto b = viewer();
     ASSERT_TRUE(ok(b->signIn(pin, 9)));
@@ -508,7 +512,7 @@ TEST_F(HostServiceTest, DisconnectTellsTheControllerAndEveryWatcherThreeTimes) {
     onQueue([] {});
     EXPECT_TRUE(takeLines().empty());
 
-    service->maxWatchers = 1;
+    watchers(1);
     auto a = signedIn();
     auto b = viewer();
     ASSERT_TRUE(ok(b->signIn(pin)));
