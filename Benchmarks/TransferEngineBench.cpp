@@ -69,7 +69,23 @@ void fileTransfer(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 
+// The receiver alone, offered a 1 MiB clipboard text and sent the given number of one-byte
+// datagrams at every other offset, each a stretch of its own above the contiguous point: what a
+// peer scattering its data costs the receiver (time per iteration = per offer).
+void receiveScattered(benchmark::State& state) {
+    const auto datagrams = static_cast<std::uint64_t>(state.range(0));
+    TransferEngine receiver([](const Packet&) {});
+    std::uint32_t id = 1;
+    for (auto _ : state) {
+        receiver.handle(Packet::TransferStart{id, TransferKind::clipboardText, TransferEngine::maxClipboardBytes, ""});
+        for (std::uint64_t k = 0; k < datagrams; ++k) receiver.handle(Packet::TransferData{id, 1 + 2 * k, Bytes{'x'}});
+        receiver.reset();
+        ++id;
+    }
+}
+
 } // namespace
 
 BENCHMARK(fileTransfer)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(receiveScattered)->ArgName("datagrams")->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
