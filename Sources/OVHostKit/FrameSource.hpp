@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -100,6 +101,26 @@ struct AudioSampleBuffer {
     // Capture time of the first frame, OVClock nanoseconds (values below 1 count as 0).
     std::int64_t ptsNs = 0;
     std::vector<Bytes> buffers;
+};
+
+// What a capture source does: it delivers pictures of one size (even width and height, the same
+// for every picture) with their capture times, on a serial queue of its own, from start() until
+// stop(). ScreenSource captures the X display or one window, SyntheticSource paints a test picture.
+class FrameSource {
+public:
+    // A picture and its capture time (OVClock nanoseconds). Runs on the source's queue and must
+    // return quickly: the source does not queue pictures behind a slow handler.
+    using Handler = std::function<void(PixelBufferRef picture, std::uint64_t captureNs)>;
+
+    virtual ~FrameSource() = default;
+
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    // Starts delivery; returns once it runs. Throws when capture cannot start.
+    virtual void start(Handler handler) = 0;
+    // Ends delivery and returns at once, from any thread. A picture that is being delivered at
+    // that moment may still reach the handler; none after it. A source does not start again.
+    virtual void stop() = 0;
 };
 
 } // namespace ov

@@ -1,0 +1,814 @@
+#include "OVHostKit/ScreenSource.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <tuple>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include "OVCore/FFmpegHandles.hpp"
+#include "OVCore/OVClock.hpp"
+#include "OVCore/OVError.hpp"
+#include "OVHostKit/PulseAudioCapture.hpp"
+#include "OVHostKit/X11Connection.hpp"
+
+namespace ov {
+
+namespace {
+
+constexpr int minWindowSide = 64;      // a window source is never smaller
+constexpr int minListedWidth = 120;    // smaller windows are not offered to a viewer
+constexpr int minListedHeight = 80;
+constexpr std::size_t maxDisplays = 16;
+constexpr std::size_t poolLimit = 8;   // pictures in use at once (encoder, refinement, delivery)
+
+// A rectangle of the X screen that a display covers.
+struct Monitor {
+    std::uint32_t id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool primary = false;
+    std::string name;
+};
+
+std::string atomName(Display* d, Atom atom) {
+    if (atom == None) return {};
+    char* name = XGetAtomName(d, atom);
+    if (!name) return {};
+    std::string text = name;
+    XFree(name);
+    return text;
+}
+
+// The screen's active RandR monitors; without RandR (or without any monitor) the whole screen,
+// named by its root window.
+std::vector<Monitor> monitors(Display* d) {
+    std::vector<Monitor> list;
+    Window root = DefaultRootWindow(d);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (XRRQueryExtension(d, &event, &error) && XRRQueryVersion(d, &major, &minor) && (major > 1 || minor >= 5)) {
+        int count = 0;
+        XRRMonitorInfo* info = XRRGetMonitors(d, root, True, &count);
+        XRRScreenResources* resources = info && count > 0 ? XRRGetScreenResourcesCurrent(d, root) : nullptr;
+        for (int i = 0; info && i < count; ++i) {
+            const XRRMonitorInfo& m = info[i];
+            Monitor monitor;
+            monitor.id = static_cast<std::uint32_t>(m.noutput > 0 ? m.outputs[0] : m.name);
+            monitor.x = m.x, monitor.y = m.y, monitor.width = m.width, monitor.height = m.height;
+            monitor.primary = m.primary != 0;
+            if (m.noutput > 0 && resources) {
+                if (XRROutputInfo* output = XRRGetOutputInfo(d, resources, m.outputs[0])) {
+                    monitor.name.assign(output->name, static_cast<std::size_t>(std::max(output->nameLen, 0)));
+                    XRRFreeOutputInfo(output);
+                }
+            }
+            if (monitor.name.empty()) monitor.name = atomName(d, m.name);
+            if (monitor.width > 0 && monitor.height > 0) list.push_back(std::move(monitor));
+        }
+        if (resources) XRRFreeScreenResources(resources);
+        if (info) XRRFreeMonitors(info);
+    }
+    if (list.empty()) {
+        Screen* screen = DefaultScreenOfDisplay(d);
+        if (screen && WidthOfScreen(screen) > 0 && HeightOfScreen(screen) > 0)
+            list.push_back({static_cast<std::uint32_t>(root), 0, 0, WidthOfScreen(screen), HeightOfScreen(screen), true, {}});
+    }
+    return list;
+}
+
+const Monitor* mainOf(const std::vector<Monitor>& list) {
+    for (const auto& m : list)
+        if (m.primary) return &m;
+    return list.empty() ? nullptr : &list.front();
+}
+
+// The display with that ID, else the main one, else none.
+const Monitor* pick(const std::vector<Monitor>& list, std::optional<std::uint32_t> id) {
+    if (id) {
+        for (const auto& m : list)
+            if (m.id == *id) return &m;
+    }
+    return mainOf(list);
+}
+
+// maxWidth scaling (integer division) and even sizes.
+std::pair<int, int> scaled(int width, int height, std::optional<int> maxWidth) {
+    if (maxWidth && *maxWidth < width && width > 0) {
+        height = static_cast<int>(static_cast<std::int64_t>(height) * *maxWidth / width);
+        width = *maxWidth;
+    }
+    return {std::max(width, 0) / 2 * 2, std::max(height, 0) / 2 * 2};
+}
+
+// A connection to $DISPLAY; an empty or missing $DISPLAY is no display at all.
+std::unique_ptr<X11Connection> openDisplay() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return nullptr;
+    auto connection = std::make_unique<X11Connection>(name);
+    if (!*connection) return nullptr;
+    return connection;
+}
+
+// The extension capture is missing, or none.
+std::optional<std::string> missingExtension(Display* d, bool window) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XShmQueryExtension(d)) return "MIT-SHM";
+    if (!XDamageQueryExtension(d, &event, &error)) return "DAMAGE";
+    if (!XFixesQueryExtension(d, &event, &error) || !XFixesQueryVersion(d, &major, &minor) || major < 2) return "XFIXES 2";
+    if (window) {
+        if (!XCompositeQueryExtension(d, &event, &error)) return "Composite";
+        XCompositeQueryVersion(d, &major, &minor);
+        if (major == 0 && minor < 2) return "Composite 0.2";
+    }
+    return std::nullopt;
+}
+
+void requireExtensions(Display* d, bool window) {
+    if (auto missing = missingExtension(d, window)) throw CaptureError("the X server has no " + *missing + " extension");
+}
+
+struct Atoms {
+    Atom clientList, clientListStacking, pid, wmState, windowType, typeNormal, typeDialog, state, stateHidden, wmName, utf8;
+    explicit Atoms(Display* d) {
+        const char* names[] = {"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING", "_NET_WM_PID", "WM_STATE",
+                               "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG",
+                               "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_NAME", "UTF8_STRING"};
+        Atom atoms[std::size(names)] = {};
+        XInternAtoms(d, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
+        clientList = atoms[0], clientListStacking = atoms[1], pid = atoms[2], wmState = atoms[3], windowType = atoms[4];
+        typeNormal = atoms[5], typeDialog = atoms[6], state = atoms[7], stateHidden = atoms[8], wmName = atoms[9];
+        utf8 = atoms[10];
+    }
+};
+
+// A property of 32-bit items (windows, atoms, cardinals) as the values Xlib gives (longs); none
+// when the window has no such property of that type.
+std::optional<std::vector<unsigned long>> longs(Display* d, Window w, Atom property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) != Success)
+        return std::nullopt;
+    std::optional<std::vector<unsigned long>> values;
+    if (actual == type && format == 32) {
+        auto* items = reinterpret_cast<unsigned long*>(data);
+        values.emplace(items, items + count);
+    }
+    if (data) XFree(data);
+    return values;
+}
+
+std::optional<std::string> utf8Property(Display* d, Window w, Atom property, Atom utf8) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 4096, False, utf8, &actual, &format, &count, &after, &data) != Success)
+        return std::nullopt;
+    std::optional<std::string> text;
+    if (actual == utf8 && format == 8 && data) text.emplace(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return text;
+}
+
+// WM_NAME in whatever encoding it was set (STRING, COMPOUND_TEXT, UTF8_STRING), as UTF-8.
+std::optional<std::string> wmName(Display* d, Window w) {
+    XTextProperty property{};
+    if (!XGetWMName(d, w, &property) || !property.value) return std::nullopt;
+    std::optional<std::string> text;
+    char** list = nullptr;
+    int count = 0;
+    if (Xutf8TextPropertyToTextList(d, &property, &list, &count) >= Success && list && count > 0) {
+        std::string joined;
+        for (int i = 0; i < count; ++i) joined += list[i];
+        text = std::move(joined);
+    } else {
+        text.emplace(reinterpret_cast<char*>(property.value), property.nitems);
+    }
+    if (list) XFreeStringList(list);
+    XFree(property.value);
+    return text;
+}
+
+// The application name of WM_CLASS: its class ("Firefox"), else its instance, else "?".
+std::string appName(Display* d, Window w) {
+    XClassHint hint{};
+    if (!XGetClassHint(d, w, &hint)) return "?";
+    std::string name = hint.res_class && *hint.res_class ? hint.res_class : hint.res_name && *hint.res_name ? hint.res_name : "?";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return name;
+}
+
+std::vector<Window> children(Display* d, Window w) {
+    Window root = 0, parent = 0, *list = nullptr;
+    unsigned count = 0;
+    std::vector<Window> result;
+    if (XQueryTree(d, w, &root, &parent, &list, &count) && list) result.assign(list, list + count);
+    if (list) XFree(list);
+    return result;
+}
+
+// The client window inside a top-level window of the tree: the one a window manager marked with
+// WM_STATE (the top-level itself or one of its descendants, two levels down), else the top-level.
+Window clientOf(Display* d, Window top, Atom wmState) {
+    auto marked = [&](Window w) { return longs(d, w, wmState, wmState).has_value(); };
+    if (marked(top)) return top;
+    for (Window child : children(d, top)) {
+        if (marked(child)) return child;
+        for (Window grandchild : children(d, child))
+            if (marked(grandchild)) return grandchild;
+    }
+    return top;
+}
+
+// The top-level windows front to back: the window manager's list when it keeps one, else the
+// children of the root window.
+std::vector<Window> topLevels(Display* d, const Atoms& atoms) {
+    Window root = DefaultRootWindow(d);
+    if (auto stacking = longs(d, root, atoms.clientListStacking, XA_WINDOW); stacking && !stacking->empty())
+        return {stacking->rbegin(), stacking->rend()}; // bottom to top as kept
+    if (auto clients = longs(d, root, atoms.clientList, XA_WINDOW); clients && !clients->empty())
+        return {clients->begin(), clients->end()};
+    std::vector<Window> list;
+    auto tree = children(d, root);
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d, *it, &a) || a.override_redirect) continue; // menus, tooltips, pop-ups
+        list.push_back(clientOf(d, *it, atoms.wmState));
+    }
+    return list;
+}
+
+// A normal application window as a window manager would stack it in its ordinary layer: no type
+// (an application window), or the normal or dialog type; not minimised.
+bool isNormalWindow(Display* d, Window w, const Atoms& atoms) {
+    if (auto types = longs(d, w, atoms.windowType, XA_ATOM); types && !types->empty()) {
+        Atom type = (*types)[0];
+        if (type != atoms.typeNormal && type != atoms.typeDialog) return false;
+    }
+    if (auto states = longs(d, w, atoms.state, XA_ATOM)) {
+        if (std::find(states->begin(), states->end(), atoms.stateHidden) != states->end()) return false;
+    }
+    return true;
+}
+
+std::optional<ScreenRect> windowRect(Display* d, Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d, w, a.root, 0, 0, &x, &y, &child)) return std::nullopt;
+    return ScreenRect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width), static_cast<double>(a.height)};
+}
+
+bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
+    return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
+}
+
+// A handler or onError may drop the last owner of the source, so a source can end on its own
+// queue: that queue is then handed to a thread of its own, which ends it once the work has returned.
+void release(std::unique_ptr<SerialQueue> queue) {
+    queue->stop();
+    if (queue->isCurrent()) std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
+}
+
+} // namespace
+
+// What a source was made for: a rectangle of the screen, or a window.
+struct ScreenSource::Target {
+    std::string displayName;           // the X display it was found on
+    std::optional<Window> window;
+    int x = 0, y = 0, width = 0, height = 0; // the display's rectangle
+};
+
+// The capture connection and everything that reads and converts the picture; made, used and
+// closed on the capture queue.
+struct ScreenSource::Capture {
+    Target target;
+    PixelFormat format;
+    int outWidth, outHeight;
+    Handler handler;
+    std::function<void(const std::exception&)> onError;
+
+    std::unique_ptr<X11Connection> x;
+    Display* d = nullptr;
+    Window root = 0;
+    int damageEvent = 0;
+    Damage damage = 0;
+    XserverRegion parts = 0;
+    Pixmap pixmap = 0;  // the window's contents while it is redirected
+    bool redirected = false;
+    bool mapped = true;
+    int sourceWidth = 0, sourceHeight = 0; // the picture read: the display's rectangle or the window's pixmap
+
+    XShmSegmentInfo shm{};
+    XImage* image = nullptr;
+    AVPixelFormat imageFormat = AV_PIX_FMT_BGR0;
+
+    ffmpeg::ScalerPtr scaler;
+    int scalerWidth = 0, scalerHeight = 0;
+    std::vector<std::shared_ptr<PixelBuffer>> pool;
+    std::vector<std::uint8_t> under; // the pixels beneath the drawn pointer
+
+    bool first = true;
+    bool ended = false;
+    struct Pointer {
+        int x = 0, y = 0, width = 0, height = 0; // in the picture read
+        unsigned long serial = 0;
+        bool shown = false;
+        bool operator==(const Pointer&) const = default;
+    } pointer;
+
+    Capture(Target t, PixelFormat f, int w, int h) : target(std::move(t)), format(f), outWidth(w), outHeight(h) {}
+    ~Capture() { close(); }
+
+    void open() {
+        x = std::make_unique<X11Connection>(target.displayName);
+        if (!*x) throw OVError::invalid("no display");
+        d = x->get();
+        root = DefaultRootWindow(d);
+        requireExtensions(d, target.window.has_value());
+        int error = 0;
+        XDamageQueryExtension(d, &damageEvent, &error);
+
+        auto errors = x->errorCount();
+        Drawable watched = root;
+        if (target.window) {
+            Window w = *target.window;
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) throw OVError::invalid("window gone");
+            XSelectInput(d, w, StructureNotifyMask);
+            XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic);
+            redirected = true;
+            XSync(d, False);
+            if (x->errorCount() != errors || !namePixmap()) throw OVError::invalid("window gone");
+            watched = w;
+        } else {
+            sourceWidth = target.width;
+            sourceHeight = target.height;
+        }
+        damage = XDamageCreate(d, watched, XDamageReportNonEmpty);
+        parts = XFixesCreateRegion(d, nullptr, 0);
+        XSync(d, False);
+        if (x->errorCount() != errors) {
+            if (target.window) throw OVError::invalid("window gone");
+            throw CaptureError("the X server refuses to report changes of the screen");
+        }
+        makeImage();
+    }
+
+    // The window's current contents; its size is the picture's.
+    bool namePixmap() {
+        Window w = *target.window;
+        if (pixmap) XFreePixmap(d, pixmap);
+        pixmap = 0;
+        auto errors = x->errorCount();
+        Pixmap p = XCompositeNameWindowPixmap(d, w);
+        Window rootReturn = 0;
+        int px = 0, py = 0;
+        unsigned pw = 0, ph = 0, border = 0, depth = 0;
+        bool ok = XGetGeometry(d, p, &rootReturn, &px, &py, &pw, &ph, &border, &depth) && x->errorCount() == errors;
+        if (!ok) {
+            XSync(d, False);
+            return false;
+        }
+        pixmap = p;
+        sourceWidth = static_cast<int>(pw);
+        sourceHeight = static_cast<int>(ph);
+        return true;
+    }
+
+    void freeImage() {
+        if (!image) return;
+        XShmDetach(d, &shm);
+        XSync(d, False);
+        image->data = nullptr; // the segment is not Xlib's to free
+        XDestroyImage(image);
+        image = nullptr;
+        if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+        shm = {};
+    }
+
+    // A shared-memory image of the picture's size.
+    void makeImage() {
+        freeImage();
+        Screen* screen = DefaultScreenOfDisplay(d);
+        Visual* visual = DefaultVisualOfScreen(screen);
+        int depth = DefaultDepthOfScreen(screen);
+        if (target.window) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, *target.window, &a)) visual = a.visual, depth = a.depth;
+        }
+        image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
+                                static_cast<unsigned>(std::max(sourceWidth, 1)), static_cast<unsigned>(std::max(sourceHeight, 1)));
+        if (!image) throw CaptureError("the X server gives no shared-memory image");
+        if (image->bits_per_pixel != 32 || image->red_mask != 0xff0000 || image->green_mask != 0xff00 || image->blue_mask != 0xff) {
+            freeImage();
+            throw CaptureError("the X screen's pixel format is not 24-bit RGB");
+        }
+        imageFormat = image->byte_order == LSBFirst ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
+        std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height);
+        shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (shm.shmid < 0) {
+            freeImage();
+            throw CaptureError("no shared memory for the picture");
+        }
+        shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+        shm.readOnly = False;
+        auto errors = x->errorCount();
+        bool attached = shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm);
+        XSync(d, False);
+        shmctl(shm.shmid, IPC_RMID, nullptr); // gone once both sides have let go
+        if (!attached || x->errorCount() != errors) {
+            freeImage();
+            throw CaptureError("the X server cannot share memory with this process");
+        }
+    }
+
+    void close() {
+        handler = nullptr;
+        onError = nullptr;
+        if (!x) return;
+        if (*x) {
+            freeImage();
+            if (damage) XDamageDestroy(d, damage);
+            if (parts) XFixesDestroyRegion(d, parts);
+            if (pixmap) XFreePixmap(d, pixmap);
+            if (redirected) XCompositeUnredirectWindow(d, *target.window, CompositeRedirectAutomatic);
+            XSync(d, False);
+        }
+        image = nullptr;
+        x.reset();
+        d = nullptr;
+    }
+
+    void fail(const std::exception& error) {
+        ended = true;
+        if (onError) onError(error);
+    }
+
+    void tick() {
+        if (ended || !x) return;
+        if (!*x) return fail(CaptureError("the connection to the X server was lost"));
+        Window w = target.window.value_or(0);
+        bool changed = first, damaged = false, resized = false;
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == damageEvent + XDamageNotify) {
+                damaged = true;
+            } else if (target.window && e.xany.window == w) {
+                if (e.type == DestroyNotify) return fail(OVError::invalid("window gone"));
+                if (e.type == UnmapNotify) mapped = false;
+                if (e.type == MapNotify) mapped = resized = true;
+                if (e.type == ConfigureNotify && (e.xconfigure.width + 2 * e.xconfigure.border_width != sourceWidth ||
+                                                  e.xconfigure.height + 2 * e.xconfigure.border_width != sourceHeight))
+                    resized = true;
+            }
+        }
+        if (!*x) return fail(CaptureError("the connection to the X server was lost"));
+        if (damaged) {
+            XDamageSubtract(d, damage, None, parts);
+            int count = 0;
+            XRectangle* rects = XFixesFetchRegion(d, parts, &count);
+            int areaX = target.window ? 0 : target.x, areaY = target.window ? 0 : target.y;
+            for (int i = 0; i < count; ++i)
+                if (intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height, areaX, areaY, sourceWidth, sourceHeight))
+                    changed = true;
+            if (rects) XFree(rects);
+        }
+        if (target.window && !mapped) return; // nothing to show until it is mapped again
+        if (resized) {
+            if (!namePixmap()) {
+                XWindowAttributes a{};
+                if (!XGetWindowAttributes(d, w, &a)) return fail(OVError::invalid("window gone"));
+                return; // unmapped in between: wait for it to come back
+            }
+            try {
+                makeImage();
+            } catch (const std::exception& error) {
+                return fail(error);
+            }
+            changed = true;
+        }
+
+        // The pointer, in the coordinates of the picture read.
+        Pointer now;
+        XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+        if (cursor) {
+            int originX = target.x, originY = target.y;
+            if (target.window) {
+                Window child = 0;
+                XWindowAttributes a{};
+                if (!XTranslateCoordinates(d, w, root, 0, 0, &originX, &originY, &child) || !XGetWindowAttributes(d, w, &a)) {
+                    XFree(cursor);
+                    return fail(OVError::invalid("window gone"));
+                }
+                originX -= a.border_width, originY -= a.border_width;
+            }
+            now.x = cursor->x - cursor->xhot - originX;
+            now.y = cursor->y - cursor->yhot - originY;
+            now.width = cursor->width;
+            now.height = cursor->height;
+            now.serial = cursor->cursor_serial;
+            now.shown = intersects(now.x, now.y, now.width, now.height, 0, 0, sourceWidth, sourceHeight);
+        }
+        bool pointerChanged = !(now == pointer) && (now.shown || pointer.shown);
+        if (!changed && !pointerChanged) {
+            if (cursor) XFree(cursor);
+            return;
+        }
+
+        std::uint64_t captureNs = OVClock::nowNs();
+        if (changed) {
+            Drawable drawable = target.window ? pixmap : root;
+            int readX = target.window ? 0 : target.x, readY = target.window ? 0 : target.y;
+            if (!XShmGetImage(d, drawable, image, readX, readY, AllPlanes)) {
+                if (cursor) XFree(cursor);
+                if (target.window) {
+                    XWindowAttributes a{};
+                    if (!XGetWindowAttributes(d, w, &a)) return fail(OVError::invalid("window gone"));
+                    return; // resized or unmapped meanwhile; the events follow
+                }
+                return fail(CaptureError("the screen cannot be read"));
+            }
+        }
+        first = false;
+        pointer = now;
+        if (cursor && now.shown) drawPointer(*cursor, now);
+        auto picture = convert();
+        if (cursor && now.shown) restoreUnder(now);
+        if (cursor) XFree(cursor);
+        if (picture && handler) handler(picture, captureNs);
+    }
+
+    // The pointer's clipped rectangle in the image.
+    struct Span {
+        int x0, y0, x1, y1;
+    };
+    Span spanOf(const Pointer& p) const {
+        return {std::max(p.x, 0), std::max(p.y, 0), std::min(p.x + p.width, sourceWidth), std::min(p.y + p.height, sourceHeight)};
+    }
+
+    // Blends the pointer's premultiplied ARGB image over the picture, keeping what was beneath.
+    void drawPointer(const XFixesCursorImage& cursor, const Pointer& p) {
+        Span s = spanOf(p);
+        if (s.x0 >= s.x1 || s.y0 >= s.y1) return;
+        std::size_t rowBytes = static_cast<std::size_t>(s.x1 - s.x0) * 4;
+        under.resize(rowBytes * static_cast<std::size_t>(s.y1 - s.y0));
+        bool bgr = imageFormat == AV_PIX_FMT_BGR0;
+        for (int y = s.y0; y < s.y1; ++y) {
+            auto* row = reinterpret_cast<std::uint8_t*>(image->data) + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
+            std::memcpy(under.data() + static_cast<std::size_t>(y - s.y0) * rowBytes, row + s.x0 * 4, rowBytes);
+            for (int x = s.x0; x < s.x1; ++x) {
+                auto argb = static_cast<std::uint32_t>(cursor.pixels[(y - p.y) * p.width + (x - p.x)]);
+                std::uint32_t a = argb >> 24;
+                if (a == 0) continue;
+                std::uint8_t* px = row + x * 4;
+                std::uint32_t channel[3] = {argb & 0xff, (argb >> 8) & 0xff, (argb >> 16) & 0xff}; // b g r
+                for (int c = 0; c < 3; ++c) {
+                    int at = bgr ? c : 3 - c;
+                    px[at] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, channel[c] + px[at] * (255 - a) / 255));
+                }
+            }
+        }
+    }
+
+    void restoreUnder(const Pointer& p) {
+        Span s = spanOf(p);
+        if (s.x0 >= s.x1 || s.y0 >= s.y1) return;
+        std::size_t rowBytes = static_cast<std::size_t>(s.x1 - s.x0) * 4;
+        for (int y = s.y0; y < s.y1; ++y) {
+            auto* row = reinterpret_cast<std::uint8_t*>(image->data) + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
+            std::memcpy(row + s.x0 * 4, under.data() + static_cast<std::size_t>(y - s.y0) * rowBytes, rowBytes);
+        }
+    }
+
+    std::shared_ptr<PixelBuffer> take() {
+        for (auto& picture : pool)
+            if (picture.use_count() == 1) return picture;
+        if (pool.size() >= poolLimit) return nullptr;
+        pool.push_back(PixelBuffer::make(format, outWidth, outHeight));
+        return pool.back();
+    }
+
+    // The picture read, in the source's format and size: full-range RGB into video-range BT.709.
+    std::shared_ptr<PixelBuffer> convert() {
+        if (!scaler || scalerWidth != sourceWidth || scalerHeight != sourceHeight) {
+            AVPixelFormat out = format == PixelFormat::nv24 ? AV_PIX_FMT_NV24 : AV_PIX_FMT_NV12;
+            scaler.reset(sws_getContext(sourceWidth, sourceHeight, imageFormat, outWidth, outHeight, out, SWS_BILINEAR,
+                                        nullptr, nullptr, nullptr));
+            if (!scaler) return nullptr;
+            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+            sws_setColorspaceDetails(scaler.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+            scalerWidth = sourceWidth;
+            scalerHeight = sourceHeight;
+        }
+        auto picture = take();
+        if (!picture) return nullptr; // every pooled picture is still held: drop this one
+        const std::uint8_t* in[1] = {reinterpret_cast<const std::uint8_t*>(image->data)};
+        int inStride[1] = {image->bytes_per_line};
+        std::uint8_t* out[2] = {picture->plane(0), picture->plane(1)};
+        int outStride[2] = {picture->stride(0), picture->stride(1)};
+        sws_scale(scaler.get(), in, inStride, 0, sourceHeight, out, outStride);
+        return picture;
+    }
+};
+
+struct ScreenSource::Sound {
+    PulseAudioCapture capture;
+};
+
+ScreenSource::ScreenSource(const Target& target, std::int64_t fps, bool chroma444)
+    : fps_(std::max<std::int64_t>(fps, 1)), pixelFormat_(chroma444 ? PixelFormat::nv24 : PixelFormat::nv12),
+      target_(std::make_shared<Target>(target)), queue_(std::make_unique<SerialQueue>("capture")) {}
+
+std::shared_ptr<ScreenSource> ScreenSource::forDisplay(std::int64_t fps, std::optional<int> maxWidth, bool chroma444,
+                                                       std::optional<std::uint32_t> displayID) {
+    auto x = openDisplay();
+    if (!x) throw OVError::invalid("no display");
+    Display* d = x->get();
+    requireExtensions(d, false);
+    auto list = monitors(d);
+    const Monitor* monitor = pick(list, displayID);
+    if (!monitor) throw OVError::invalid("no display");
+    Target target;
+    target.displayName = DisplayString(d);
+    target.x = monitor->x, target.y = monitor->y, target.width = monitor->width, target.height = monitor->height;
+    std::shared_ptr<ScreenSource> source(new ScreenSource(target, fps, chroma444));
+    std::tie(source->width_, source->height_) = scaled(monitor->width, monitor->height, maxWidth);
+    source->displayID_ = monitor->id;
+    return source;
+}
+
+std::shared_ptr<ScreenSource> ScreenSource::forWindow(std::int64_t fps, std::optional<int> maxWidth, bool chroma444,
+                                                      std::uint32_t windowID) {
+    auto x = openDisplay();
+    if (!x) throw OVError::invalid("no display");
+    Display* d = x->get();
+    requireExtensions(d, true);
+    XWindowAttributes a{};
+    if (windowID == 0 || !XGetWindowAttributes(d, windowID, &a) || a.map_state != IsViewable || a.c_class != InputOutput)
+        throw OVError::invalid("window gone");
+    auto rect = windowRect(d, windowID);
+    if (!rect) throw OVError::invalid("window gone");
+    Target target;
+    target.displayName = DisplayString(d);
+    target.window = windowID;
+    std::shared_ptr<ScreenSource> source(new ScreenSource(target, fps, chroma444));
+    auto [w, h] = scaled(a.width + 2 * a.border_width, a.height + 2 * a.border_width, maxWidth);
+    source->width_ = std::max(w, minWindowSide);
+    source->height_ = std::max(h, minWindowSide);
+    source->windowID_ = windowID;
+
+    auto list = monitors(d);
+    double cx = rect->x + rect->width / 2, cy = rect->y + rect->height / 2;
+    const Monitor* holder = nullptr;
+    for (const auto& m : list)
+        if (cx >= m.x && cx < m.x + m.width && cy >= m.y && cy < m.y + m.height && !holder) holder = &m;
+    if (!holder) holder = mainOf(list);
+    source->displayID_ = holder ? holder->id : 0;
+    return source;
+}
+
+ScreenSource::~ScreenSource() {
+    timer_.cancel();
+    if (!queue_->stopped()) {
+        queue_->async([capture = std::move(capture_), sound = std::move(sound_)] {
+            if (sound) sound->capture.stop();
+            if (capture) capture->close();
+        });
+    }
+    release(std::move(queue_));
+}
+
+void ScreenSource::start(Handler handler) {
+    if (started_) return; // a source runs once
+    started_ = true;
+    auto capture = std::make_shared<Capture>(*target_, pixelFormat_, width_, height_);
+    capture->handler = std::move(handler);
+    capture->onError = onError;
+    try {
+        queue_->sync([&] { capture->open(); });
+    } catch (...) {
+        queue_->sync([&] { capture->close(); });
+        throw;
+    }
+    capture_ = capture;
+    std::uint64_t intervalNs = 1'000'000'000ULL / static_cast<std::uint64_t>(fps_);
+    timer_ = queue_->every(intervalNs, [capture] { capture->tick(); }, 0);
+
+    if (onAudio) {
+        auto sound = std::make_shared<Sound>();
+        try {
+            sound->capture.start(onAudio);
+            sound_ = std::move(sound);
+        } catch (const std::exception& error) {
+            std::lock_guard lock(soundLock_);
+            soundError_ = error.what();
+        }
+    }
+}
+
+void ScreenSource::stop() {
+    timer_.cancel();
+    // Later pictures are not delivered; the connection and the sound stream close on the queue.
+    queue_->async([capture = std::move(capture_), sound = std::move(sound_)] {
+        if (capture) capture->close();
+        if (sound) sound->capture.stop();
+    });
+}
+
+std::optional<std::string> ScreenSource::soundError() const {
+    std::lock_guard lock(soundLock_);
+    return soundError_;
+}
+
+std::vector<WindowInfo> ScreenSource::appWindows() {
+    auto x = openDisplay();
+    if (!x) return {};
+    Display* d = x->get();
+    Atoms atoms(d);
+    auto self = static_cast<unsigned long>(::getpid());
+    std::vector<WindowInfo> list;
+    for (Window w : topLevels(d, atoms)) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.override_redirect) continue;
+        if (a.width < minListedWidth || a.height < minListedHeight) continue;
+        if (!isNormalWindow(d, w, atoms)) continue;
+        if (auto pid = longs(d, w, atoms.pid, XA_CARDINAL); pid && !pid->empty() && (*pid)[0] == self) continue;
+        if (std::any_of(list.begin(), list.end(), [&](const WindowInfo& i) { return i.id == w; })) continue;
+        WindowInfo info;
+        info.id = static_cast<std::uint32_t>(w);
+        info.app = appName(d, w);
+        auto title = utf8Property(d, w, atoms.wmName, atoms.utf8);
+        if (!title) title = wmName(d, w);
+        info.title = title.value_or("");
+        list.push_back(std::move(info));
+    }
+    if (!*x) return {};
+    return list;
+}
+
+std::optional<ScreenRect> ScreenSource::frame(std::uint32_t windowID) {
+    auto x = openDisplay();
+    if (!x || windowID == 0) return std::nullopt;
+    return windowRect(x->get(), windowID);
+}
+
+std::pair<int, int> ScreenSource::currentSize(std::optional<int> maxWidth, std::optional<std::uint32_t> displayID) {
+    auto x = openDisplay();
+    if (!x) return {0, 0};
+    auto list = monitors(x->get());
+    const Monitor* monitor = pick(list, displayID);
+    if (!monitor) return {0, 0};
+    return scaled(monitor->width, monitor->height, maxWidth);
+}
+
+std::vector<DisplayInfo> ScreenSource::displays() {
+    auto x = openDisplay();
+    if (!x) return {};
+    auto list = monitors(x->get());
+    std::stable_partition(list.begin(), list.end(), [main = mainOf(list)->id](const Monitor& m) { return m.id == main; });
+    std::vector<DisplayInfo> result;
+    for (const auto& m : list) {
+        if (result.size() == maxDisplays) break;
+        DisplayInfo info;
+        info.id = m.id;
+        info.width = static_cast<std::uint16_t>(std::clamp(m.width, 0, 65535));
+        info.height = static_cast<std::uint16_t>(std::clamp(m.height, 0, 65535));
+        info.name = m.name.empty() ? "Display " + std::to_string(m.id) : m.name;
+        result.push_back(std::move(info));
+    }
+    return result;
+}
+
+std::optional<std::uint32_t> ScreenSource::mainDisplayID() {
+    auto x = openDisplay();
+    if (!x) return std::nullopt;
+    auto list = monitors(x->get());
+    const Monitor* monitor = mainOf(list);
+    if (!monitor) return std::nullopt;
+    return monitor->id;
+}
+
+bool ScreenSource::captureAllowed() {
+    auto x = openDisplay();
+    return x && !missingExtension(x->get(), true) && !monitors(x->get()).empty();
+}
+
+} // namespace ov

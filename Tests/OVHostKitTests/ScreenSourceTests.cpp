@@ -1,0 +1,423 @@
+#include "OVHostKit/ScreenSource.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/TestXApp.hpp"
+#include "Fixtures/Xvfb.hpp"
+#include "OVCore/OVError.hpp"
+
+using namespace ov;
+using ov::test::ScopedEnv;
+using ov::test::TestXApp;
+using ov::test::Xvfb;
+using Colour = TestXApp::Colour;
+
+namespace {
+
+constexpr int screenWidth = 640;
+constexpr int screenHeight = 480;
+
+// What a source delivered, for the test thread to wait on. It keeps only the latest pictures, so
+// that the source's pool never runs dry because of the test.
+class Pictures {
+public:
+    static constexpr std::size_t kept = 3;
+
+    FrameSource::Handler handler() {
+        return [this](PixelBufferRef picture, std::uint64_t captureNs) {
+            std::lock_guard guard(lock_);
+            latest_.emplace_back(times_.size(), std::move(picture));
+            if (latest_.size() > kept) latest_.pop_front();
+            times_.push_back(captureNs);
+            changed_.notify_all();
+        };
+    }
+    // The first picture delivered after the first `after` for which done holds.
+    PixelBufferRef waitFor(const std::function<bool(const PixelBuffer&)>& done, std::size_t after = 0,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock guard(lock_);
+        PixelBufferRef found;
+        std::size_t checked = after;
+        changed_.wait_for(guard, limit, [&] {
+            for (const auto& [index, picture] : latest_) {
+                if (index < checked) continue;
+                checked = index + 1;
+                if (done(*picture)) return static_cast<bool>(found = picture);
+            }
+            return false;
+        });
+        return found;
+    }
+    std::size_t count() {
+        std::lock_guard guard(lock_);
+        return times_.size();
+    }
+    std::vector<std::uint64_t> times() {
+        std::lock_guard guard(lock_);
+        return times_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::size_t, PixelBufferRef>> latest_;
+    std::vector<std::uint64_t> times_;
+};
+
+// BT.709 video range, as the encoder expects it.
+struct YCbCr {
+    double y, cb, cr;
+};
+YCbCr bt709(Colour c) {
+    double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
+    double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    return {16 + 219 * y, 128 + 224 * (b - y) / 1.8556, 128 + 224 * (r - y) / 1.5748};
+}
+
+YCbCr sample(const PixelBuffer& p, int x, int y) {
+    int cx = p.format() == PixelFormat::nv24 ? x : x / 2, cy = p.format() == PixelFormat::nv24 ? y : y / 2;
+    const std::uint8_t* chroma = p.plane(1) + cy * p.stride(1) + 2 * cx;
+    return {static_cast<double>(p.plane(0)[y * p.stride(0) + x]), static_cast<double>(chroma[0]), static_cast<double>(chroma[1])};
+}
+
+bool near(const YCbCr& a, const YCbCr& b, double tolerance = 2.5) {
+    return std::abs(a.y - b.y) <= tolerance && std::abs(a.cb - b.cb) <= tolerance && std::abs(a.cr - b.cr) <= tolerance;
+}
+
+std::string text(const YCbCr& v) {
+    return "(" + std::to_string(v.y) + ", " + std::to_string(v.cb) + ", " + std::to_string(v.cr) + ")";
+}
+
+constexpr Colour red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, grey{128, 128, 128}, black{0, 0, 0}, white{255, 255, 255};
+
+// An X server of the test's own with an application on it; $DISPLAY names the server.
+struct Desktop {
+    Xvfb xvfb{screenWidth, screenHeight};
+    ScopedEnv display{"DISPLAY", xvfb.display()};
+    TestXApp app{xvfb.display()};
+
+    // A window over the whole screen in four flat quadrants: red, green / blue, grey.
+    std::uint32_t quadrants() {
+        auto w = app.createWindow({0, 0, screenWidth, screenHeight, "Quadrants", "quadrants", {}, {}, 1, false, true, black});
+        int hw = screenWidth / 2, hh = screenHeight / 2;
+        app.fill(w, 0, 0, hw, hh, red);
+        app.fill(w, hw, 0, hw, hh, green);
+        app.fill(w, 0, hh, hw, hh, blue);
+        app.fill(w, hw, hh, hw, hh, grey);
+        app.warpPointer(screenWidth - 1, screenHeight - 1);
+        return w;
+    }
+};
+
+// Where each quadrant's centre lands in a picture of the given size.
+struct Probe {
+    double fx, fy;
+    Colour colour;
+};
+constexpr Probe quadrantProbes[] = {{0.25, 0.25, red}, {0.75, 0.25, green}, {0.25, 0.75, blue}, {0.75, 0.75, grey}};
+
+bool showsQuadrants(const PixelBuffer& p) {
+    for (const auto& probe : quadrantProbes) {
+        int x = static_cast<int>(probe.fx * p.width()) / 2 * 2, y = static_cast<int>(probe.fy * p.height()) / 2 * 2;
+        if (!near(sample(p, x, y), bt709(probe.colour))) return false;
+    }
+    return true;
+}
+
+struct ConversionCase {
+    bool chroma444;
+    std::optional<int> maxWidth;
+    PixelFormat format;
+    int width, height;
+};
+constexpr ConversionCase conversionCases[] = {
+    {false, std::nullopt, PixelFormat::nv12, 640, 480},
+    {true, std::nullopt, PixelFormat::nv24, 640, 480},
+    {false, 321, PixelFormat::nv12, 320, 240}, // 480 * 321 / 640 = 240.75, then even
+    {true, 1000, PixelFormat::nv24, 640, 480},
+};
+
+TEST(ScreenSource, ADisplayPictureHasTheDrawnColoursAfterConversion) {
+    Desktop desktop;
+    desktop.quadrants();
+    for (const auto& c : conversionCases) {
+        auto source = ScreenSource::forDisplay(30, c.maxWidth, c.chroma444);
+        EXPECT_EQ(source->width(), c.width);
+        EXPECT_EQ(source->height(), c.height);
+        EXPECT_EQ(source->pixelFormat(), c.format);
+        EXPECT_EQ(ScreenSource::currentSize(c.maxWidth, std::nullopt), std::make_pair(c.width, c.height));
+        Pictures pictures;
+        source->start(pictures.handler());
+        auto picture = pictures.waitFor([](const PixelBuffer&) { return true; });
+        source->stop();
+        ASSERT_TRUE(picture) << "no picture";
+        EXPECT_EQ(picture->format(), c.format);
+        EXPECT_EQ(picture->width(), c.width);
+        EXPECT_EQ(picture->height(), c.height);
+        for (const auto& probe : quadrantProbes) {
+            int x = static_cast<int>(probe.fx * c.width) / 2 * 2, y = static_cast<int>(probe.fy * c.height) / 2 * 2;
+            auto got = sample(*picture, x, y), want = bt709(probe.colour);
+            EXPECT_TRUE(near(got, want)) << "at " << x << "," << y << ": " << text(got) << " for " << text(want)
+                                         << " (444 " << c.chroma444 << ", width " << c.width << ")";
+        }
+    }
+}
+
+TEST(ScreenSource, AStillScreenSendsNothingUntilItChanges) {
+    Desktop desktop;
+    auto window = desktop.quadrants();
+    auto source = ScreenSource::forDisplay(60, std::nullopt, false);
+    Pictures pictures;
+    source->start(pictures.handler());
+    ASSERT_TRUE(pictures.waitFor(showsQuadrants));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // 24 frame periods
+    EXPECT_EQ(pictures.count(), 1u) << "a screen where nothing changed sent again";
+
+    desktop.app.fill(window, 0, 0, screenWidth / 2, screenHeight / 2, white);
+    auto changed = pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt709(white)); }, 1);
+    EXPECT_TRUE(changed) << "the drawn change did not come";
+    auto times = pictures.times();
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]);
+    source->stop();
+}
+
+TEST(ScreenSource, AChangeOutsideTheCapturedAreaSendsNothing) {
+    Desktop desktop;
+    auto window = desktop.quadrants();
+    // Nothing but the damage of a window no one sees: unmapped windows have none, so draw on a
+    // window moved off the screen.
+    auto offscreen = desktop.app.createWindow({screenWidth + 10, 0, 200, 150, "Off", "off", {}, {}, 1, false, true, black});
+    auto source = ScreenSource::forDisplay(60, std::nullopt, false);
+    Pictures pictures;
+    source->start(pictures.handler());
+    ASSERT_TRUE(pictures.waitFor(showsQuadrants));
+    desktop.app.fill(offscreen, 0, 0, 200, 150, white);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(pictures.count(), 1u);
+    (void)window;
+    source->stop();
+}
+
+TEST(ScreenSource, ThePointerIsDrawnInAndItsMovesAreSent) {
+    Desktop desktop;
+    auto window = desktop.app.createWindow({0, 0, screenWidth, screenHeight, "Black", "black", {}, {}, 1, false, true, black});
+    desktop.app.setPointer(window, 16, white);
+    desktop.app.warpPointer(100, 100);
+    auto source = ScreenSource::forDisplay(60, std::nullopt, true);
+    Pictures pictures;
+    source->start(pictures.handler());
+    auto pointerAt = [](int px, int py) {
+        return [=](const PixelBuffer& p) {
+            return near(sample(p, px + 8, py + 8), bt709(white)) && near(sample(p, px + 20, py + 20), bt709(black)) &&
+                   near(sample(p, px - 4, py - 4), bt709(black));
+        };
+    };
+    EXPECT_TRUE(pictures.waitFor(pointerAt(100, 100))) << "no white pointer at 100,100";
+    auto before = pictures.count();
+    desktop.app.warpPointer(300, 200);
+    auto moved = pictures.waitFor(pointerAt(300, 200), before);
+    ASSERT_TRUE(moved) << "the pointer's move was not sent";
+    EXPECT_TRUE(near(sample(*moved, 108, 108), bt709(black))) << "the pointer's old place shows what is beneath";
+    source->stop();
+}
+
+TEST(ScreenSource, AWindowSourceFollowsItsWindowsSize) {
+    Desktop desktop;
+    auto window = desktop.app.createWindow({50, 60, 200, 150, "Editor", "notes", {}, {}, 1, false, true, black});
+    desktop.app.fill(window, 0, 0, 100, 150, red);
+    desktop.app.fill(window, 100, 0, 100, 150, blue);
+    desktop.app.warpPointer(screenWidth - 1, screenHeight - 1);
+    auto source = ScreenSource::forWindow(60, std::nullopt, false, window);
+    EXPECT_EQ(source->width(), 200);
+    EXPECT_EQ(source->height(), 150);
+    EXPECT_EQ(source->windowID(), window);
+    Pictures pictures;
+    source->start(pictures.handler());
+    auto halves = [](Colour left, Colour right) {
+        return [=](const PixelBuffer& p) {
+            return p.width() == 200 && p.height() == 150 && near(sample(p, 40, 74), bt709(left)) &&
+                   near(sample(p, 160, 74), bt709(right));
+        };
+    };
+    ASSERT_TRUE(pictures.waitFor(halves(red, blue))) << "the window's picture";
+
+    // Twice as large, repainted: the whole window is scaled into the source's size.
+    desktop.app.resize(window, 400, 300);
+    desktop.app.fill(window, 0, 0, 200, 300, green);
+    desktop.app.fill(window, 200, 0, 200, 300, white);
+    EXPECT_TRUE(pictures.waitFor(halves(green, white), 1)) << "the resized window is not shown whole";
+    source->stop();
+}
+
+TEST(ScreenSource, AWindowIsReadEvenWhenCovered) {
+    Desktop desktop;
+    auto window = desktop.app.createWindow({50, 60, 200, 150, "Editor", "notes", {}, {}, 1, false, true, green});
+    desktop.app.fill(window, 0, 0, 200, 150, green);
+    auto source = ScreenSource::forWindow(60, std::nullopt, false, window);
+    Pictures pictures;
+    source->start(pictures.handler());
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt709(green)); }));
+    desktop.app.createWindow({0, 0, screenWidth, screenHeight, "Cover", "cover", {}, {}, 1, false, true, red});
+    desktop.app.fill(window, 0, 0, 200, 150, blue);
+    EXPECT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt709(blue)); }, 1));
+    source->stop();
+}
+
+TEST(ScreenSource, AWindowThatGoesAwayStopsItsSourceWithWindowGone) {
+    Desktop desktop;
+    auto window = desktop.app.createWindow({10, 10, 200, 150, "Editor", "notes", {}, {}, 1, false, true, grey});
+    auto source = ScreenSource::forWindow(60, std::nullopt, false, window);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::string> error;
+    source->onError = [&](const std::exception& e) {
+        std::lock_guard guard(lock);
+        error = e.what();
+        changed.notify_all();
+    };
+    Pictures pictures;
+    source->start(pictures.handler());
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer&) { return true; }));
+    desktop.app.destroy(window);
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return error.has_value(); }));
+    EXPECT_EQ(*error, OVError::invalid("window gone").what());
+}
+
+TEST(ScreenSource, AWindowSourceNeedsAMappedWindow) {
+    Desktop desktop;
+    auto hidden = desktop.app.createWindow({10, 10, 200, 150, "Editor", "hidden", {}, {}, 1, false, false, grey});
+    for (std::uint32_t id : {hidden, 0u, 0x7ffffffu}) {
+        try {
+            ScreenSource::forWindow(30, std::nullopt, false, id);
+            ADD_FAILURE() << "made a source for window " << id;
+        } catch (const OVError& e) {
+            EXPECT_EQ(e, OVError::invalid("window gone")) << id;
+        }
+    }
+}
+
+TEST(ScreenSource, WithoutADisplayTheScreenSourceFailsWithNoDisplay) {
+    const std::optional<std::string> displays[] = {std::nullopt, "", "/nonexistent/socket:0"};
+    for (const auto& display : displays) {
+        ScopedEnv variable("DISPLAY", display);
+        try {
+            ScreenSource::forDisplay(30, std::nullopt, false);
+            ADD_FAILURE() << "made a display source";
+        } catch (const OVError& e) {
+            EXPECT_EQ(e, OVError::invalid("no display"));
+        }
+        try {
+            ScreenSource::forWindow(30, std::nullopt, false, 1);
+            ADD_FAILURE() << "made a window source";
+        } catch (const OVError& e) {
+            EXPECT_EQ(e, OVError::invalid("no display"));
+        }
+        EXPECT_TRUE(ScreenSource::appWindows().empty());
+        EXPECT_FALSE(ScreenSource::frame(1));
+        EXPECT_EQ(ScreenSource::currentSize(std::nullopt, std::nullopt), std::make_pair(0, 0));
+        EXPECT_TRUE(ScreenSource::displays().empty());
+        EXPECT_FALSE(ScreenSource::mainDisplayID());
+        EXPECT_FALSE(ScreenSource::captureAllowed());
+    }
+}
+
+TEST(ScreenSource, TheDisplayListNamesTheScreensMonitor) {
+    Desktop desktop;
+    EXPECT_TRUE(ScreenSource::captureAllowed());
+    auto list = ScreenSource::displays();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].width, screenWidth);
+    EXPECT_EQ(list[0].height, screenHeight);
+    EXPECT_FALSE(list[0].name.empty());
+    EXPECT_EQ(ScreenSource::mainDisplayID(), list[0].id);
+    auto source = ScreenSource::forDisplay(30, std::nullopt, false, 12345); // unknown: the main display
+    EXPECT_EQ(source->displayID(), list[0].id);
+    EXPECT_EQ(ScreenSource::forDisplay(30, std::nullopt, false, list[0].id)->displayID(), list[0].id);
+}
+
+TEST(ScreenSource, AWindowsFrameIsItsRectangleOnTheScreen) {
+    Desktop desktop;
+    auto window = desktop.app.createWindow({30, 40, 300, 200, "Editor", "notes", {}, {}, 1, false, true, grey});
+    EXPECT_EQ(ScreenSource::frame(window), (ScreenRect{30, 40, 300, 200}));
+    desktop.app.move(window, 70, 90);
+    desktop.app.resize(window, 320, 210);
+    EXPECT_EQ(ScreenSource::frame(window), (ScreenRect{70, 90, 320, 210}));
+    EXPECT_EQ(ScreenSource::forWindow(30, std::nullopt, false, window)->displayID(), ScreenSource::mainDisplayID());
+    desktop.app.unmap(window);
+    EXPECT_FALSE(ScreenSource::frame(window));
+    EXPECT_FALSE(ScreenSource::frame(0x7ffffff));
+}
+
+struct WindowSizeCase {
+    int width, height;
+    std::optional<int> maxWidth;
+    int sourceWidth, sourceHeight;
+};
+constexpr WindowSizeCase windowSizeCases[] = {
+    {202, 102, std::nullopt, 202, 102},
+    {201, 101, std::nullopt, 200, 100},
+    {20, 20, std::nullopt, 64, 64},
+    {400, 301, 200, 200, 150}, // 301 * 200 / 400 = 150.5
+};
+
+TEST(ScreenSource, AWindowSourceIsEvenAndAtLeast64) {
+    Desktop desktop;
+    for (const auto& c : windowSizeCases) {
+        auto window = desktop.app.createWindow({10, 10, c.width, c.height, "Editor", "notes", {}, {}, 1, false, true, grey});
+        auto source = ScreenSource::forWindow(30, c.maxWidth, false, window);
+        EXPECT_EQ(source->width(), c.sourceWidth) << c.width << "x" << c.height;
+        EXPECT_EQ(source->height(), c.sourceHeight) << c.width << "x" << c.height;
+        desktop.app.destroy(window);
+    }
+}
+
+TEST(ScreenSource, AppWindowsListsNormalWindowsOfOtherProcessesFrontToBack) {
+    Desktop desktop;
+    auto& app = desktop.app;
+    long self = static_cast<long>(::getpid());
+    auto editor = app.createWindow({0, 0, 300, 200, "Editor", "main.cpp \xe2\x80\x94 Editor", {}, {}, 1, false, true, grey});
+    auto terminal = app.createWindow({10, 10, 120, 80, "Term", {}, "Caf\xe9", {}, 2, false, true, grey});
+    app.createWindow({20, 20, 119, 200, "Narrow", "narrow", {}, {}, 1, false, true, grey});
+    app.createWindow({20, 20, 300, 79, "Flat", "flat", {}, {}, 1, false, true, grey});
+    app.createWindow({20, 20, 300, 200, "Hidden", "hidden", {}, {}, 1, false, false, grey});
+    app.createWindow({20, 20, 300, 200, "Self", "ours", {}, {}, self, false, true, grey});
+    app.createWindow({20, 20, 300, 200, "Menu", "pop-up", {}, {}, 1, true, true, grey});
+    app.createWindow({20, 20, 300, 200, "Panel", "dock", {}, "DOCK", 1, false, true, grey});
+    auto nameless = app.createWindow({20, 20, 300, 200, {}, {}, {}, {}, 0, false, true, grey});
+    auto dialog = app.createWindow({20, 20, 300, 200, "Editor", "Save as", {}, "DIALOG", 1, false, true, grey});
+
+    std::vector<WindowInfo> expected = {
+        {dialog, "Editor", "Save as"},
+        {nameless, "?", ""},
+        {terminal, "Term", "Caf\xc3\xa9"},
+        {editor, "Editor", "main.cpp \xe2\x80\x94 Editor"},
+    };
+    EXPECT_EQ(ScreenSource::appWindows(), expected);
+}
+
+TEST(ScreenSource, AppWindowsFollowTheWindowManagersClientList) {
+    Desktop desktop;
+    auto& app = desktop.app;
+    auto first = app.createWindow({0, 0, 300, 200, "First", "one", {}, {}, 1, false, true, grey});
+    auto second = app.createWindow({0, 0, 300, 200, "Second", "two", {}, {}, 1, false, true, grey});
+    auto small = app.createWindow({0, 0, 100, 50, "Small", "small", {}, {}, 1, false, true, grey});
+    app.createWindow({0, 0, 300, 200, "Unlisted", "three", {}, {}, 1, false, true, grey});
+    app.setClientList({second, small, first});
+    std::vector<WindowInfo> expected = {{second, "Second", "two"}, {first, "First", "one"}};
+    EXPECT_EQ(ScreenSource::appWindows(), expected);
+}
+
+} // namespace
