@@ -1,5 +1,6 @@
 #include "OVHostKit/PulseAudioCapture.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <pulse/pulseaudio.h>
@@ -12,6 +13,7 @@ namespace ov {
 namespace {
 
 constexpr std::size_t bytesPerFrame = PulseAudioCapture::channels * sizeof(float);
+constexpr std::uint64_t resyncNs = 20'000'000;
 
 // Waits on the locked loop until the operation has ended.
 void await(pa_threaded_mainloop* loop, pa_operation* operation) {
@@ -44,8 +46,10 @@ void PulseAudioCapture::onStreamState(pa_stream*, void* self) {
     pa_threaded_mainloop_signal(static_cast<PulseAudioCapture*>(self)->loop_.get(), 0);
 }
 
-// Hands each recorded run on as it is. Its capture time is now less the run's length and the
-// source's latency, on the OVClock time base; a hole in the recording is dropped.
+// Hands each recorded run on as it is. Capture times follow the sample count from the first run
+// on, which was recorded its length and the source's latency before now (OVClock); they are set
+// from the clock again whenever the count has drifted more than resyncNs from it, and never go back.
+// A hole in the recording is dropped.
 void PulseAudioCapture::onRead(pa_stream* stream, std::size_t, void* self) {
     auto* capture = static_cast<PulseAudioCapture*>(self);
     for (;;) {
@@ -57,15 +61,22 @@ void PulseAudioCapture::onRead(pa_stream* stream, std::size_t, void* self) {
             pa_usec_t latencyUs = 0;
             int negative = 0;
             if (pa_stream_get_latency(stream, &latencyUs, &negative) < 0 || negative) latencyUs = 0;
-            std::uint64_t spanNs = static_cast<std::uint64_t>(frames) * 1'000'000'000ULL / sampleRate + latencyUs * 1000ULL;
+            std::uint64_t durationNs = static_cast<std::uint64_t>(frames) * 1'000'000'000ULL / sampleRate;
+            std::uint64_t spanNs = durationNs + latencyUs * 1000ULL;
             std::uint64_t nowNs = OVClock::nowNs();
+            std::uint64_t clockNs = nowNs > spanNs ? nowNs - spanNs : 0;
+            std::uint64_t ptsNs = capture->nextNs_;
+            bool drifted = capture->nextNs_ == 0 || clockNs > capture->nextNs_ + resyncNs || clockNs + resyncNs < capture->nextNs_;
+            if (drifted) ptsNs = std::max(clockNs, capture->lastNs_);
+            capture->lastNs_ = ptsNs;
+            capture->nextNs_ = ptsNs + durationNs;
             AudioSampleBuffer buffer;
             buffer.sampleRate = sampleRate;
             buffer.format = AudioSampleBuffer::SampleFormat::float32;
             buffer.channels = channels;
             buffer.nonInterleaved = false;
             buffer.frames = static_cast<std::int64_t>(frames);
-            buffer.ptsNs = nowNs > spanNs ? static_cast<std::int64_t>(nowNs - spanNs) : 0;
+            buffer.ptsNs = static_cast<std::int64_t>(ptsNs);
             const auto* bytes = static_cast<const std::uint8_t*>(data);
             buffer.buffers.emplace_back(bytes, bytes + frames * bytesPerFrame);
             capture->handler_(buffer);
@@ -82,6 +93,7 @@ std::string PulseAudioCapture::failure(const std::string& what) const {
 void PulseAudioCapture::start(Handler handler) {
     if (running_) return;
     handler_ = std::move(handler);
+    nextNs_ = lastNs_ = 0;
     loop_.reset(pa_threaded_mainloop_new());
     if (!loop_) throw CaptureError("sound capture: no PulseAudio loop");
     pa_threaded_mainloop_set_name(loop_.get(), "capture.audio");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,8 @@ private:
     std::string server_;
     std::string sourceName_;
     Handler handler_;
+    std::uint64_t nextNs_ = 0; // capture time of the next sample, on "capture.audio"
+    std::uint64_t lastNs_ = 0;
     // Torn down by stop() in the order PulseAudio needs: stream, context, then the loop's thread.
     std::unique_ptr<pa_threaded_mainloop, Free> loop_;
     std::unique_ptr<pa_context, Free> context_;

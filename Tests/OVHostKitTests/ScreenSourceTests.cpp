@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Fixtures/PulseServer.hpp"
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/TestXApp.hpp"
 #include "Fixtures/Xvfb.hpp"
@@ -418,6 +420,117 @@ TEST(ScreenSource, AppWindowsFollowTheWindowManagersClientList) {
     app.setClientList({second, small, first});
     std::vector<WindowInfo> expected = {{second, "Second", "two"}, {first, "First", "one"}};
     EXPECT_EQ(ScreenSource::appWindows(), expected);
+}
+
+// Sound ----------------------------------------------------------------------------------------
+
+// What the sound capture delivered: the left channel, and whether every buffer was as promised.
+class Sound {
+public:
+    std::function<void(const AudioSampleBuffer&)> handler() {
+        return [this](const AudioSampleBuffer& b) {
+            std::lock_guard guard(lock_);
+            bool ok = b.sampleRate == 48000 && b.format == AudioSampleBuffer::SampleFormat::float32 && b.channels == 2 &&
+                      !b.nonInterleaved && b.buffers.size() == 1 &&
+                      b.buffers[0].size() == static_cast<std::size_t>(b.frames) * 2 * sizeof(float);
+            if (!ok) {
+                wellFormed_ = false;
+                return;
+            }
+            if (b.ptsNs < lastPtsNs_) ordered_ = false;
+            lastPtsNs_ = b.ptsNs;
+            const auto* samples = reinterpret_cast<const float*>(b.buffers[0].data());
+            for (std::int64_t i = 0; i < b.frames; ++i) left_.push_back(samples[2 * i]);
+        };
+    }
+    // The samples from the first loud one on, once there are `count` of them.
+    std::vector<float> waitForLoud(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard guard(lock_);
+                auto first = std::find_if(left_.begin(), left_.end(), [](float v) { return std::abs(v) > 0.1f; });
+                if (left_.end() - first >= static_cast<std::ptrdiff_t>(count)) return {first, first + static_cast<std::ptrdiff_t>(count)};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+    bool wellFormed() {
+        std::lock_guard guard(lock_);
+        return wellFormed_ && ordered_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<float> left_;
+    bool wellFormed_ = true;
+    bool ordered_ = true;
+    std::int64_t lastPtsNs_ = 0;
+};
+
+// The frequency of a tone from its upward zero crossings.
+double frequencyOf(const std::vector<float>& samples) {
+    int crossings = 0;
+    std::size_t firstCrossing = 0, lastCrossing = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            if (crossings == 0) firstCrossing = i;
+            lastCrossing = i;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * 48000.0 / static_cast<double>(lastCrossing - firstCrossing);
+}
+
+TEST(ScreenSource, SoundPlayedOnTheDefaultSinkIsCapturedAtItsFrequency) {
+    Desktop desktop;
+    test::PulseServer pulse;
+    ScopedEnv server{"PULSE_SERVER", pulse.server()};
+    constexpr double toneHz = 1000;
+
+    // Two seconds of the tone, as a player would send it to the sink.
+    auto tone = pulse.dir() / "tone.raw";
+    {
+        std::ofstream out(tone, std::ios::binary);
+        for (int i = 0; i < 2 * 48000; ++i) {
+            float v = static_cast<float>(0.5 * std::sin(2 * M_PI * toneHz * i / 48000.0));
+            float frame[2] = {v, v};
+            out.write(reinterpret_cast<const char*>(frame), sizeof frame);
+        }
+    }
+
+    auto source = ScreenSource::forDisplay(30, std::nullopt, false);
+    Sound sound;
+    source->onAudio = sound.handler();
+    Pictures pictures;
+    source->start(pictures.handler());
+    ASSERT_FALSE(source->soundError()) << source->soundError().value_or("");
+    std::thread player([&] {
+        pulse.tool("pacat --server=" + pulse.server() +
+                   " --playback --device=ovnull --raw --format=float32le --rate=48000 --channels=2 '" + tone.string() + "'");
+    });
+    auto samples = sound.waitForLoud(48000 / 2);
+    player.join();
+    source->stop();
+    ASSERT_EQ(samples.size(), 48000u / 2) << "the tone was not captured";
+    EXPECT_NEAR(frequencyOf(samples), toneHz, toneHz * 0.01);
+    EXPECT_TRUE(sound.wellFormed()) << "48 kHz interleaved stereo float, in capture order";
+}
+
+TEST(ScreenSource, WithoutASoundServerThePictureRunsWithoutSound) {
+    Desktop desktop;
+    desktop.quadrants();
+    ScopedEnv server{"PULSE_SERVER", std::string("unix:/nonexistent/pulse/native")};
+    auto source = ScreenSource::forDisplay(30, std::nullopt, false);
+    Sound sound;
+    source->onAudio = sound.handler();
+    Pictures pictures;
+    source->start(pictures.handler());
+    EXPECT_TRUE(source->soundError());
+    EXPECT_TRUE(pictures.waitFor(showsQuadrants));
+    source->stop();
 }
 
 } // namespace
