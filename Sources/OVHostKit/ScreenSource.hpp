@@ -62,7 +62,8 @@ public:
     PixelFormat pixelFormat() const { return pixelFormat_; }
 
     // Set before start() to capture sound: the default sink's monitor of the PulseAudio server
-    // ($PULSE_SERVER or the user's), 48 kHz stereo float, on the queue "capture.audio".
+    // ($PULSE_SERVER or the user's), 48 kHz stereo float, on the queue "capture.audio". It must
+    // not release the source.
     std::function<void(const AudioSampleBuffer&)> onAudio;
     // Set before start(): capture stopped by itself (the window or display went away, the X
     // server was lost); called once, on the capture queue. The owner stops and drops the source.
@@ -106,12 +107,15 @@ private:
     std::shared_ptr<Target> target_;
 
     std::unique_ptr<SerialQueue> queue_; // "capture"
-    std::shared_ptr<Capture> capture_;   // used on queue_ only
-    bool started_ = false;
-    Timer timer_;
     struct Sound;
+    // Guards what start() and stop() change, which the owner may call on two threads at once (a
+    // stop while the start is still opening the connection wins), and soundError_.
+    mutable std::mutex stateLock_;
+    bool started_ = false;
+    bool stopped_ = false;
+    std::shared_ptr<Capture> capture_; // its work runs on queue_ only
     std::shared_ptr<Sound> sound_;
-    mutable std::mutex soundLock_; // guards soundError_: written by start(), read by any thread
+    Timer timer_;
     std::optional<std::string> soundError_;
 };
 

@@ -102,17 +102,23 @@ SyntheticSource::SyntheticSource(int width, int height, std::int64_t fps, bool s
       queue_(std::make_unique<SerialQueue>("synthetic")) {}
 
 SyntheticSource::~SyntheticSource() {
-    timer_.cancel();
+    stop();
     release(std::move(queue_));
 }
 
 void SyntheticSource::start(Handler handler) {
     // The work holds the painter, not the source, so the source is never released on its own queue.
     std::uint64_t intervalNs = 1'000'000'000ULL / static_cast<std::uint64_t>(fps_);
+    std::lock_guard lock(lock_);
+    if (stopped_ || timer_.active()) return; // a source runs once
     timer_ = queue_->every(intervalNs, [painter = painter_, handler = std::move(handler)] { painter->tick(handler); }, 0);
 }
 
-void SyntheticSource::stop() { timer_.cancel(); }
+void SyntheticSource::stop() {
+    std::lock_guard lock(lock_);
+    stopped_ = true;
+    timer_.cancel();
+}
 
 void SyntheticSource::tick(const Handler& handler) { painter_->tick(handler); }
 

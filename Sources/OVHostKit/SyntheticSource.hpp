@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "OVCore/SerialQueue.hpp"
 #include "OVHostKit/FrameSource.hpp"
@@ -45,7 +46,9 @@ private:
     bool still_;
     std::shared_ptr<Painter> painter_; // shared with the timer's work, which may outlive a stop()
     std::unique_ptr<SerialQueue> queue_; // "synthetic"
+    std::mutex lock_; // guards timer_ and stopped_: start() and stop() may run on two threads at once
     Timer timer_;
+    bool stopped_ = false;
 };
 
 } // namespace ov

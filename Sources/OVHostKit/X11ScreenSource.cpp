@@ -686,55 +686,77 @@ std::shared_ptr<ScreenSource> ScreenSource::forWindow(std::int64_t fps, std::opt
 }
 
 ScreenSource::~ScreenSource() {
-    timer_.cancel();
-    if (!queue_->stopped()) {
-        queue_->async([capture = std::move(capture_), sound = std::move(sound_)] {
-            if (sound) sound->capture.stop();
-            if (capture) capture->close();
-        });
-    }
+    stop();
     release(std::move(queue_));
 }
 
 void ScreenSource::start(Handler handler) {
-    if (started_) return; // a source runs once
-    started_ = true;
+    {
+        std::lock_guard lock(stateLock_);
+        if (started_ || stopped_) return; // a source runs once
+        started_ = true;
+    }
     auto capture = std::make_shared<Capture>(*target_, pixelFormat_, width_, height_);
     capture->handler = std::move(handler);
     capture->onError = onError;
     try {
         queue_->sync([&] { capture->open(); });
     } catch (...) {
-        queue_->sync([&] { capture->close(); });
+        queue_->async([capture] { capture->close(); });
         throw;
     }
-    capture_ = capture;
-    std::uint64_t intervalNs = 1'000'000'000ULL / static_cast<std::uint64_t>(fps_);
-    timer_ = queue_->every(intervalNs, [capture] { capture->tick(); }, 0);
+    {
+        // A stop() that came while the connection opened wins: nothing runs.
+        std::lock_guard lock(stateLock_);
+        if (stopped_) {
+            queue_->async([capture] { capture->close(); });
+            return;
+        }
+        capture_ = capture;
+        std::uint64_t intervalNs = 1'000'000'000ULL / static_cast<std::uint64_t>(fps_);
+        timer_ = queue_->every(intervalNs, [capture] { capture->tick(); }, 0);
+    }
 
     if (onAudio) {
         auto sound = std::make_shared<Sound>();
+        std::optional<std::string> error;
         try {
             sound->capture.start(onAudio);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::lock_guard lock(stateLock_);
+        if (error) {
+            soundError_ = error;
+        } else if (stopped_) {
+            queue_->async([sound] { sound->capture.stop(); });
+        } else {
             sound_ = std::move(sound);
-        } catch (const std::exception& error) {
-            std::lock_guard lock(soundLock_);
-            soundError_ = error.what();
         }
     }
 }
 
 void ScreenSource::stop() {
-    timer_.cancel();
+    std::shared_ptr<Capture> capture;
+    std::shared_ptr<Sound> sound;
+    {
+        std::lock_guard lock(stateLock_);
+        stopped_ = true;
+        timer_.cancel();
+        capture = std::move(capture_);
+        sound = std::move(sound_);
+    }
     // Later pictures are not delivered; the connection and the sound stream close on the queue.
-    queue_->async([capture = std::move(capture_), sound = std::move(sound_)] {
-        if (capture) capture->close();
-        if (sound) sound->capture.stop();
-    });
+    if (capture || sound) {
+        queue_->async([capture, sound] {
+            if (capture) capture->close();
+            if (sound) sound->capture.stop();
+        });
+    }
 }
 
 std::optional<std::string> ScreenSource::soundError() const {
-    std::lock_guard lock(soundLock_);
+    std::lock_guard lock(stateLock_);
     return soundError_;
 }
 

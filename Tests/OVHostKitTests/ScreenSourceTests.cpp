@@ -422,6 +422,35 @@ TEST(ScreenSource, AppWindowsFollowTheWindowManagersClientList) {
     EXPECT_EQ(ScreenSource::appWindows(), expected);
 }
 
+TEST(ScreenSource, AStopBeforeOrDuringStartWins) {
+    Desktop desktop;
+    desktop.quadrants();
+    for (int round = 0; round < 4; ++round) {
+        auto source = ScreenSource::forDisplay(60, std::nullopt, false);
+        Pictures pictures;
+        if (round == 0) {
+            source->stop();
+            source->start(pictures.handler());
+        } else {
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(round - 1));
+                source->stop();
+            });
+            source->start(pictures.handler());
+            stopper.join();
+        }
+        auto delivered = pictures.count();
+        for (int move = 1; move <= 3; ++move) { // changes a running source would send
+            desktop.app.warpPointer(10 * move, 10 * move);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        EXPECT_LE(pictures.count(), delivered + 1) << "round " << round << ": still capturing after stop";
+        if (round == 0) {
+            EXPECT_EQ(pictures.count(), 0u);
+        }
+    }
+}
+
 // Sound ----------------------------------------------------------------------------------------
 
 // What the sound capture delivered: the left channel, and whether every buffer was as promised.

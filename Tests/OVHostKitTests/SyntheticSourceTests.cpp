@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -163,6 +164,15 @@ TEST(SyntheticSource, StartDeliversOnItsQueueAtTheRateUntilStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard guard(lock);
     EXPECT_LE(times.size(), afterStop + 1) << "at most the picture under way when stop() was called";
+}
+
+TEST(SyntheticSource, AStoppedSourceDoesNotStart) {
+    SyntheticSource source(64, 32, 200, false);
+    std::atomic<int> delivered{0};
+    source.stop();
+    source.start([&](PixelBufferRef, std::uint64_t) { ++delivered; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(delivered.load(), 0);
 }
 
 } // namespace
