@@ -1,11 +1,16 @@
-// Sealing and opening full video datagrams on one core, next to the bare AEAD on the same buffers,
-// so that the channel's own cost (header, counter, lock, replay window, result buffer) shows as
-// the difference between the two.
+// Sealing and opening datagrams on one core, next to bare OpenSSL EVP ChaCha20-Poly1305 calls on
+// the same buffers, so that the channel's own cost (header, counter, replay window, locks, result
+// buffer) shows as the difference between the two. The baseline calls libcrypto directly, not the
+// system's Crypto wrapper, so that the wrapper's cost counts as the channel's.
+//
+// Run pinned to one core, for example: taskset -c 9 build/SecureChannelBench --benchmark_repetitions=5
 #include <ctime>
+#include <memory>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
-#include "OVCore/Crypto.hpp"
 #include "OVCore/SecureChannel.hpp"
 
 using namespace ov;
@@ -13,9 +18,11 @@ using namespace ov;
 namespace {
 
 // About one full video fragment (4-byte packet header, 35-byte fragment header, up to 1,100
-// bytes of frame data); the size `openssl speed -evp chacha20-poly1305 -bytes 1135` is run at.
-constexpr std::size_t datagramPlaintext = 1135;
-constexpr std::size_t openBatch = 4096;
+// bytes of frame data), and a small packet (input events, acknowledgements).
+constexpr std::size_t videoDatagram = 1135;
+constexpr std::size_t smallDatagram = 64;
+constexpr std::size_t tagSize = 16;
+constexpr std::size_t headerSize = SecureChannel::headerSize;
 
 crypto::Key32 key(std::uint8_t v) {
     crypto::Key32 k;
@@ -23,87 +30,68 @@ crypto::Key32 key(std::uint8_t v) {
     return k;
 }
 
-crypto::ChaCha20Poly1305::Nonce nonceFor(std::uint64_t counter) {
-    crypto::ChaCha20Poly1305::Nonce n{};
-    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
-    return n;
+void writeCounter(std::uint8_t* at, std::uint64_t counter) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
 }
 
-void report(benchmark::State& state, std::size_t bytes) {
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
 
-void RawAeadSeal(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    crypto::ChaCha20Poly1305 aead(key(1));
-    Bytes plaintext(n, 0x5A), out(n + crypto::ChaCha20Poly1305::tagSize);
-    std::uint8_t header[SecureChannel::headerSize] = {0x4F, 0x56, 0x01, 0x22};
-    std::uint64_t counter = 0;
-    for (auto _ : state) {
-        aead.seal(nonceFor(counter++), header, plaintext, out);
-        benchmark::DoNotOptimize(out.data());
+// The bare cipher as a careful caller would drive it: contexts keyed once, then per datagram a
+// nonce, the 12-byte header as associated data, the body and the tag, into buffers kept by the caller.
+class RawEvp {
+public:
+    explicit RawEvp(const crypto::Key32& k)
+        : cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)), encrypt_(EVP_CIPHER_CTX_new()),
+          decrypt_(EVP_CIPHER_CTX_new()) {
+        if (!cipher_ || !encrypt_ || !decrypt_ ||
+            EVP_EncryptInit_ex(encrypt_.get(), cipher_.get(), nullptr, k.data(), nullptr) != 1 ||
+            EVP_DecryptInit_ex(decrypt_.get(), cipher_.get(), nullptr, k.data(), nullptr) != 1)
+            throw std::runtime_error("EVP setup");
     }
-    report(state, n);
-}
 
-void ChannelSeal(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    SecureChannel channel(key(1), key(2));
-    Bytes plaintext(n, 0x5A);
-    for (auto _ : state) {
-        Bytes sealed = channel.seal(plaintext);
-        benchmark::DoNotOptimize(sealed.data());
+    // `datagram`: header (counter filled in here), body and tag.
+    void seal(std::uint64_t counter, const std::uint8_t* plaintext, std::size_t n, std::uint8_t* datagram) {
+        std::uint8_t nonce[12] = {};
+        writeCounter(nonce + 4, counter);
+        datagram[0] = 0x4F;
+        datagram[1] = 0x56;
+        datagram[2] = 0x01;
+        datagram[3] = 0x22;
+        writeCounter(datagram + 4, counter);
+        EVP_CIPHER_CTX* c = encrypt_.get();
+        int length = 0;
+        EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce);
+        EVP_EncryptUpdate(c, nullptr, &length, datagram, static_cast<int>(headerSize));
+        EVP_EncryptUpdate(c, datagram + headerSize, &length, plaintext, static_cast<int>(n));
+        EVP_EncryptFinal_ex(c, datagram + headerSize + length, &length);
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, tagSize, datagram + headerSize + n);
     }
-    report(state, n);
-}
 
-void RawAeadOpen(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    crypto::ChaCha20Poly1305 sealer(key(1)), opener(key(1));
-    std::uint8_t header[SecureChannel::headerSize] = {0x4F, 0x56, 0x01, 0x22};
-    std::vector<Bytes> sealed(openBatch, Bytes(n + crypto::ChaCha20Poly1305::tagSize));
-    Bytes plaintext(n, 0x5A), out(n);
-    for (std::size_t i = 0; i < openBatch; ++i) sealer.seal(nonceFor(i), header, plaintext, sealed[i]);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        if (!opener.open(nonceFor(i), header, sealed[i], out)) state.SkipWithError("open failed");
-        benchmark::DoNotOptimize(out.data());
-        i = (i + 1) % openBatch;
+    bool open(const std::uint8_t* datagram, std::size_t size, std::uint8_t* plaintext) {
+        std::uint64_t counter = 0;
+        for (int i = 0; i < 8; ++i) counter = (counter << 8) | datagram[4 + i];
+        std::uint8_t nonce[12] = {};
+        writeCounter(nonce + 4, counter);
+        const std::size_t n = size - headerSize - tagSize;
+        EVP_CIPHER_CTX* c = decrypt_.get();
+        int length = 0;
+        return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1 &&
+               EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagSize,
+                                   const_cast<std::uint8_t*>(datagram + size - tagSize)) == 1 &&
+               EVP_DecryptUpdate(c, nullptr, &length, datagram, static_cast<int>(headerSize)) == 1 &&
+               EVP_DecryptUpdate(c, plaintext, &length, datagram + headerSize, static_cast<int>(n)) == 1 &&
+               EVP_DecryptFinal_ex(c, plaintext + length, &length) == 1;
     }
-    report(state, n);
-}
 
-void ChannelOpen(benchmark::State& state) {
-    const std::size_t n = static_cast<std::size_t>(state.range(0));
-    SecureChannel sender(key(1), key(2));
-    std::vector<Bytes> sealed;
-    for (std::size_t i = 0; i < openBatch; ++i) sealed.push_back(sender.seal(Bytes(n, 0x5A)));
-    auto receiver = std::make_unique<SecureChannel>(key(2), key(1));
-    std::size_t i = 0;
-    for (auto _ : state) {
-        auto plain = receiver->open(sealed[i]);
-        if (!plain) state.SkipWithError("open failed");
-        benchmark::DoNotOptimize(plain->data());
-        if (++i == openBatch) {
-            // A fresh window accepts the same counters again.
-            state.PauseTiming();
-            receiver = std::make_unique<SecureChannel>(key(2), key(1));
-            i = 0;
-            state.ResumeTiming();
-        }
-    }
-    report(state, n);
-}
-
-// Replays and short datagrams are refused before any cryptography.
-void ChannelRefuseReplay(benchmark::State& state) {
-    SecureChannel sender(key(1), key(2)), receiver(key(2), key(1));
-    Bytes sealed = sender.seal(Bytes(datagramPlaintext, 0x5A));
-    receiver.open(sealed);
-    for (auto _ : state) benchmark::DoNotOptimize(receiver.open(sealed));
-    state.SetItemsProcessed(state.iterations());
-}
+private:
+    std::unique_ptr<EVP_CIPHER, CipherFree> cipher_;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> encrypt_, decrypt_;
+};
 
 std::uint64_t threadCpuNs() {
     timespec ts{};
@@ -111,85 +99,144 @@ std::uint64_t threadCpuNs() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// The channel and the bare AEAD in alternating blocks of the same loop, each block timed in
-// this thread's CPU time, so that a busy machine slows both alike. Figures: CPU ns per datagram
-// of each, and the channel's overhead in percent of the bare AEAD.
+// Each contender runs a block of datagrams in turn inside the same loop, each block timed in this
+// thread's CPU time, so that a busy machine slows all alike. Figures: CPU ns per datagram of the
+// bare cipher (raw), of the channel's allocating calls (alloc) and of its calls into buffers the
+// caller reuses (reuse, the hot path), and each channel figure as a multiple of the bare cipher's.
 constexpr int block = 256;
 
-void reportPair(benchmark::State& state, std::uint64_t rawNs, std::uint64_t channelNs, std::int64_t count) {
-    state.counters["raw_ns"] = static_cast<double>(rawNs) / static_cast<double>(count);
-    state.counters["channel_ns"] = static_cast<double>(channelNs) / static_cast<double>(count);
-    state.counters["overhead_pct"] = 100.0 * (static_cast<double>(channelNs) / static_cast<double>(rawNs) - 1.0);
-    state.counters["channel_MBps"] = static_cast<double>(datagramPlaintext) * static_cast<double>(count) * 1e3 /
-                                     static_cast<double>(channelNs);
-}
-
-void SealSideBySide(benchmark::State& state) {
-    crypto::ChaCha20Poly1305 aead(key(1));
-    SecureChannel channel(key(1), key(2));
-    Bytes plaintext(datagramPlaintext, 0x5A), out(datagramPlaintext + crypto::ChaCha20Poly1305::tagSize);
-    std::uint8_t header[SecureChannel::headerSize] = {0x4F, 0x56, 0x01, 0x22};
-    std::uint64_t counter = 0, rawNs = 0, channelNs = 0;
+struct Tally {
+    std::uint64_t rawNs = 0, allocNs = 0, reuseNs = 0;
     std::int64_t count = 0;
-    for (auto _ : state) {
+
+    template <typename Raw, typename Alloc, typename Reuse>
+    void round(Raw&& raw, Alloc&& alloc, Reuse&& reuse) {
         std::uint64_t t0 = threadCpuNs();
-        for (int i = 0; i < block; ++i) {
-            aead.seal(nonceFor(counter++), header, plaintext, out);
-            benchmark::DoNotOptimize(out.data());
-        }
+        for (int i = 0; i < block; ++i) raw(i);
         std::uint64_t t1 = threadCpuNs();
-        for (int i = 0; i < block; ++i) {
-            Bytes sealed = channel.seal(plaintext);
-            benchmark::DoNotOptimize(sealed.data());
-        }
+        for (int i = 0; i < block; ++i) alloc(i);
         std::uint64_t t2 = threadCpuNs();
+        for (int i = 0; i < block; ++i) reuse(i);
+        std::uint64_t t3 = threadCpuNs();
         rawNs += t1 - t0;
-        channelNs += t2 - t1;
+        allocNs += t2 - t1;
+        reuseNs += t3 - t2;
         count += block;
     }
-    reportPair(state, rawNs, channelNs, count);
+
+    void report(benchmark::State& state) const {
+        const double n = static_cast<double>(count);
+        state.counters["raw_ns"] = static_cast<double>(rawNs) / n;
+        state.counters["alloc_ns"] = static_cast<double>(allocNs) / n;
+        state.counters["reuse_ns"] = static_cast<double>(reuseNs) / n;
+        state.counters["alloc_ratio"] = static_cast<double>(allocNs) / static_cast<double>(rawNs);
+        state.counters["reuse_ratio"] = static_cast<double>(reuseNs) / static_cast<double>(rawNs);
+    }
+};
+
+// Seal then open each datagram.
+void SealOpen(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    RawEvp raw(key(1));
+    SecureChannel sender(key(1), key(2)), receiver(key(2), key(1));
+    SecureChannel reuseSender(key(1), key(2)), reuseReceiver(key(2), key(1));
+    Bytes plaintext(n, 0x5A), datagram(n + SecureChannel::overhead), out(n);
+    std::uint64_t rawCounter = 0;
+    Tally tally;
+    for (auto _ : state) {
+        tally.round(
+            [&](int) {
+                raw.seal(rawCounter++, plaintext.data(), n, datagram.data());
+                if (!raw.open(datagram.data(), datagram.size(), out.data())) state.SkipWithError("raw open");
+                benchmark::DoNotOptimize(out.data());
+            },
+            [&](int) {
+                Bytes sealed = sender.seal(plaintext);
+                auto opened = receiver.open(sealed);
+                if (!opened) state.SkipWithError("channel open");
+                benchmark::DoNotOptimize(opened->data());
+            },
+            [&](int) {
+                auto sealed = reuseSender.seal(plaintext, datagram);
+                auto opened = reuseReceiver.open(sealed, out);
+                if (!opened) state.SkipWithError("channel open");
+                benchmark::DoNotOptimize(opened->data());
+            });
+    }
+    tally.report(state);
 }
 
-void OpenSideBySide(benchmark::State& state) {
-    crypto::ChaCha20Poly1305 sealer(key(1)), opener(key(1));
-    std::uint8_t header[SecureChannel::headerSize] = {0x4F, 0x56, 0x01, 0x22};
-    std::vector<Bytes> raw(block, Bytes(datagramPlaintext + crypto::ChaCha20Poly1305::tagSize));
-    Bytes plaintext(datagramPlaintext, 0x5A), out(datagramPlaintext);
-    for (int i = 0; i < block; ++i) sealer.seal(nonceFor(static_cast<std::uint64_t>(i)), header, plaintext, raw[i]);
+// Seal only.
+void Seal(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    RawEvp raw(key(1));
+    SecureChannel channel(key(1), key(2)), reuseChannel(key(1), key(2));
+    Bytes plaintext(n, 0x5A), datagram(n + SecureChannel::overhead);
+    std::uint64_t rawCounter = 0;
+    Tally tally;
+    for (auto _ : state) {
+        tally.round(
+            [&](int) {
+                raw.seal(rawCounter++, plaintext.data(), n, datagram.data());
+                benchmark::DoNotOptimize(datagram.data());
+            },
+            [&](int) {
+                Bytes sealed = channel.seal(plaintext);
+                benchmark::DoNotOptimize(sealed.data());
+            },
+            [&](int) {
+                auto sealed = reuseChannel.seal(plaintext, datagram);
+                benchmark::DoNotOptimize(sealed.data());
+            });
+    }
+    tally.report(state);
+}
+
+// Open only: a block of genuine datagrams, opened by fresh channels each round (made outside the
+// timed blocks) so that their windows take the same counters again.
+void Open(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    RawEvp raw(key(1));
     SecureChannel sender(key(1), key(2));
+    Bytes plaintext(n, 0x5A), out(n);
     std::vector<Bytes> sealed;
     for (int i = 0; i < block; ++i) sealed.push_back(sender.seal(plaintext));
-    std::uint64_t rawNs = 0, channelNs = 0;
-    std::int64_t count = 0;
+    Tally tally;
     for (auto _ : state) {
-        SecureChannel receiver(key(2), key(1)); // a fresh window takes the same counters again
-        std::uint64_t t0 = threadCpuNs();
-        for (int i = 0; i < block; ++i) {
-            if (!opener.open(nonceFor(static_cast<std::uint64_t>(i)), header, raw[i], out)) state.SkipWithError("raw");
-            benchmark::DoNotOptimize(out.data());
-        }
-        std::uint64_t t1 = threadCpuNs();
-        for (int i = 0; i < block; ++i) {
-            auto plain = receiver.open(sealed[i]);
-            if (!plain) state.SkipWithError("channel");
-            benchmark::DoNotOptimize(plain->data());
-        }
-        std::uint64_t t2 = threadCpuNs();
-        rawNs += t1 - t0;
-        channelNs += t2 - t1;
-        count += block;
+        SecureChannel receiver(key(2), key(1)), reuseReceiver(key(2), key(1));
+        tally.round(
+            [&](int i) {
+                if (!raw.open(sealed[i].data(), sealed[i].size(), out.data())) state.SkipWithError("raw open");
+                benchmark::DoNotOptimize(out.data());
+            },
+            [&](int i) {
+                auto opened = receiver.open(sealed[i]);
+                if (!opened) state.SkipWithError("channel open");
+                benchmark::DoNotOptimize(opened->data());
+            },
+            [&](int i) {
+                auto opened = reuseReceiver.open(sealed[i], out);
+                if (!opened) state.SkipWithError("channel open");
+                benchmark::DoNotOptimize(opened->data());
+            });
     }
-    reportPair(state, rawNs, channelNs, count);
+    tally.report(state);
+}
+
+// Replays and short datagrams are refused before any cryptography.
+void RefuseReplay(benchmark::State& state) {
+    SecureChannel sender(key(1), key(2)), receiver(key(2), key(1));
+    Bytes sealed = sender.seal(Bytes(videoDatagram, 0x5A)), out(videoDatagram);
+    (void)receiver.open(sealed, out);
+    for (auto _ : state) benchmark::DoNotOptimize(receiver.open(sealed, out));
+    state.SetItemsProcessed(state.iterations());
 }
 
 } // namespace
 
-BENCHMARK(SealSideBySide);
-BENCHMARK(OpenSideBySide);
-BENCHMARK(RawAeadSeal)->Arg(datagramPlaintext)->Arg(64);
-BENCHMARK(ChannelSeal)->Arg(datagramPlaintext)->Arg(64);
-BENCHMARK(RawAeadOpen)->Arg(datagramPlaintext)->Arg(64);
-BENCHMARK(ChannelOpen)->Arg(datagramPlaintext)->Arg(64);
-BENCHMARK(ChannelRefuseReplay);
+BENCHMARK(SealOpen)->Arg(smallDatagram)->Arg(videoDatagram);
+BENCHMARK(Seal)->Arg(smallDatagram)->Arg(videoDatagram);
+BENCHMARK(Open)->Arg(smallDatagram)->Arg(videoDatagram);
+BENCHMARK(RefuseReplay);
 
 BENCHMARK_MAIN();

@@ -329,12 +329,12 @@ bool ChaCha20Poly1305::open(const Nonce& nonce, ByteView associatedData, ByteVie
     if (sealed.size() < tagSize || out.size() != sealed.size() - tagSize) return false;
     const std::size_t n = out.size();
     EVP_CIPHER_CTX* c = state_->decrypt.get();
-    // The tag is copied first: `out` may overlap `sealed` for in-place opening.
-    std::array<std::uint8_t, tagSize> tag;
-    std::copy(sealed.end() - tagSize, sealed.end(), tag.begin());
+    // The context takes its own copy of the tag before any plaintext is written, so `out` may
+    // overlap `sealed` (in-place opening) without a copy here.
     int length = 0;
     bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagSize, tag.data()) == 1;
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagSize,
+                                  const_cast<std::uint8_t*>(sealed.data() + n)) == 1;
     if (ok && !associatedData.empty())
         ok = EVP_DecryptUpdate(c, nullptr, &length, associatedData.data(),
                                intSize(associatedData.size())) == 1;

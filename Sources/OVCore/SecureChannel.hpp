@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <thread>
 
 #include "OVCore/Bytes.hpp"
 #include "OVCore/Crypto.hpp"
@@ -46,9 +49,18 @@ public:
     // The sealed datagram (plaintext.size() + overhead bytes). Any thread. Throws
     // CryptoError::failed("counter exhausted") rather than ever reuse a counter.
     Bytes seal(ByteView plaintext);
+    // The same, sealed into the front of `out`, which holds at least plaintext.size() + overhead
+    // bytes (std::length_error otherwise, before a counter is taken); returns that front part. A
+    // caller that keeps one buffer for every datagram allocates and clears nothing per datagram.
+    std::span<std::uint8_t> seal(ByteView plaintext, std::span<std::uint8_t> out);
+
     // The plaintext, or nothing for a short, replayed, too old or forged datagram; a refusal has
     // no side effect. Short datagrams and replays are refused before any cryptography. Any thread.
     std::optional<Bytes> open(ByteView datagram);
+    // The same, opened into the front of `out`, which holds at least datagram.size() - overhead
+    // bytes (std::length_error otherwise, before anything else); returns that front part, or
+    // nothing as above (what `out` then holds is unspecified).
+    std::optional<std::span<std::uint8_t>> open(ByteView datagram, std::span<std::uint8_t> out);
 
     // The handshake transcript that made this channel (empty for a channel made by hand).
     const Bytes& transcript() const { return transcript_; }
@@ -56,20 +68,27 @@ public:
 private:
     friend struct SecureChannelTestAccess;
 
-    crypto::Key32 sendKey_; // for the occasional second sealer's context; wiped at the end
+    std::uint64_t takeCounter();
+
+    crypto::Key32 sendKey_; // for sealers other than the owner; wiped at the end
     const Bytes transcript_;
 
-    // Guards sendCounter_ (held only to take a counter) and, in open, the window and the
-    // receive context from the replay check through decryption to the commit.
+    // The next counter to seal; taken with one atomic step, so sealing takes no lock.
+    std::atomic<std::uint64_t> sendCounter_ = 0;
+
+    // Guards, in open, the window and the receive context from the replay check through
+    // decryption to the commit.
     std::mutex lock_;
-    std::uint64_t sendCounter_ = 0;
     ReplayWindow window_;
     crypto::ChaCha20Poly1305 recv_;
 
-    // The send context serves one sealer at a time; a second thread sealing at the same moment
-    // uses a context of its own for that datagram rather than wait.
-    std::mutex sendContextLock_;
+    // The send context belongs to the first thread that seals (normally the one queue that sends
+    // on this channel), which then seals with it and no lock. Any other thread takes the spare
+    // context when it is free, else a context of its own for that datagram rather than wait.
+    std::atomic<std::thread::id> sendOwner_{};
     crypto::ChaCha20Poly1305 send_;
+    std::mutex spareLock_;
+    crypto::ChaCha20Poly1305 spare_;
 };
 
 } // namespace ov

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,7 +123,16 @@ TEST(SecureChannel, ConcurrentSealersGetDistinctCountersAndValidDatagrams) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            for (int i = 0; i < each; ++i) sealed[t].push_back(p.client.seal(Bytes(100, static_cast<std::uint8_t>(t))));
+            Bytes buffer(200);
+            for (int i = 0; i < each; ++i) {
+                Bytes plaintext(100, static_cast<std::uint8_t>(t));
+                if (t % 2 == 0) {
+                    sealed[t].push_back(p.client.seal(plaintext));
+                } else {
+                    auto d = p.client.seal(plaintext, buffer);
+                    sealed[t].emplace_back(d.begin(), d.end());
+                }
+            }
         });
     }
     for (auto& w : workers) w.join();
@@ -147,6 +157,44 @@ TEST(SecureChannel, ConcurrentOpensOfOneDatagramSucceedOnce) {
         for (auto& w : workers) w.join();
         EXPECT_EQ(opened, 1) << round;
     }
+}
+
+TEST(SecureChannel, SealsIntoAndOpensFromBuffersTheCallerKeeps) {
+    Pair p;
+    Bytes datagram(1500, 0xEE), plaintext(1500, 0xEE);
+    for (std::string_view s : {"a longer session packet", "", "short"}) {
+        auto sealed = p.client.seal(text(s), datagram);
+        ASSERT_EQ(sealed.data(), datagram.data());
+        ASSERT_EQ(sealed.size(), s.size() + SecureChannel::overhead);
+        auto opened = p.host.open(sealed, plaintext);
+        ASSERT_TRUE(opened) << s;
+        EXPECT_EQ(opened->data(), plaintext.data());
+        EXPECT_EQ(Bytes(opened->begin(), opened->end()), text(s));
+        EXPECT_FALSE(p.host.open(sealed, plaintext)) << "a replay";
+    }
+    // Both forms make and take the same datagrams.
+    Bytes byValue = p.client.seal(text("mixed"));
+    EXPECT_EQ(counterOf(byValue), 3u);
+    auto opened = p.host.open(byValue, plaintext);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), text("mixed"));
+    auto sealed = p.client.seal(text("again"), datagram);
+    EXPECT_EQ(p.host.open(Bytes(sealed.begin(), sealed.end())), text("again"));
+}
+
+TEST(SecureChannel, TooSmallBuffersAreRefusedBeforeACounterIsTaken) {
+    Pair p;
+    Bytes small(SecureChannel::overhead + 4);
+    EXPECT_THROW(p.client.seal(text("12345"), small), std::length_error);
+    auto sealed = p.client.seal(text("1234"), small);
+    EXPECT_EQ(counterOf(Bytes(sealed.begin(), sealed.end())), 0u) << "the refused call used no counter";
+
+    Bytes plaintext(3);
+    EXPECT_THROW(p.host.open(sealed, plaintext), std::length_error);
+    plaintext.resize(4);
+    EXPECT_TRUE(p.host.open(sealed, plaintext)) << "the refused call did not move the window";
+    EXPECT_FALSE(p.host.open(ByteView(sealed).first(SecureChannel::overhead - 1), std::span<std::uint8_t>{}))
+        << "short datagrams are refused whatever the buffer";
 }
 
 TEST(SecureChannel, KeepsItsTranscript) {
