@@ -1,0 +1,100 @@
+// The replay window against a plain model, a set of every counter accepted so far: a counter is
+// acceptable when it was never accepted and is above, or less than 64 below, the highest one.
+// Counters come out of order, near the highest, near the edge of the window, or anywhere. The
+// same script runs through a channel pair, whose datagrams carry those counters: each opens
+// exactly when the model accepts its counter, forged copies never open and move nothing.
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "OVCore/SecureChannel.hpp"
+
+namespace ov {
+// Lets the script choose the counter of the next datagram.
+struct SecureChannelTestAccess {
+    static void setSendCounter(SecureChannel& channel, std::uint64_t counter) { channel.sendCounter_ = counter; }
+};
+} // namespace ov
+
+using namespace ov;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+crypto::Key32 filled(std::uint8_t v) {
+    crypto::Key32 k;
+    k.fill(v);
+    return k;
+}
+
+struct Model {
+    std::set<std::uint64_t> accepted;
+
+    bool wouldAccept(std::uint64_t c) const {
+        if (accepted.empty()) return true;
+        std::uint64_t highest = *accepted.rbegin();
+        if (c > highest) return true;
+        return highest - c < ReplayWindow::width && !accepted.contains(c);
+    }
+    void commit(std::uint64_t c) {
+        if (wouldAccept(c)) accepted.insert(c);
+    }
+};
+
+std::uint64_t nextCounter(FuzzedDataProvider& in, const Model& model) {
+    const std::uint64_t highest = model.accepted.empty() ? 0 : *model.accepted.rbegin();
+    switch (in.ConsumeIntegralInRange(0, 4)) {
+    case 0: return highest + in.ConsumeIntegralInRange<std::uint64_t>(0, 70); // ahead, or a jump
+    case 1: return highest - in.ConsumeIntegralInRange<std::uint64_t>(0, 70); // behind (wraps near 0)
+    case 2: return highest - in.ConsumeIntegralInRange<std::uint64_t>(62, 65); // the window's edge
+    case 3: return std::numeric_limits<std::uint64_t>::max() - in.ConsumeIntegralInRange<std::uint64_t>(0, 70);
+    default: return in.ConsumeIntegral<std::uint64_t>();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    ReplayWindow window;
+    Model model, channelModel;
+    SecureChannel sender(filled(1), filled(2)), receiver(filled(2), filled(1));
+    Bytes buffer(64);
+
+    while (in.remaining_bytes() > 0) {
+        const bool onChannel = in.ConsumeBool();
+        const std::uint64_t c = nextCounter(in, onChannel ? channelModel : model);
+        if (!onChannel) {
+            check(window.wouldAccept(c) == model.wouldAccept(c));
+            if (in.ConsumeBool()) {
+                window.commit(c);
+                model.commit(c);
+                check(window.started && window.highest == *model.accepted.rbegin());
+                for (std::uint64_t d = 0; d < ReplayWindow::width && d <= window.highest; ++d)
+                    check(((window.bitmap >> d) & 1) == model.accepted.contains(window.highest - d));
+            }
+            continue;
+        }
+        if (c == std::numeric_limits<std::uint64_t>::max()) continue; // never sealed
+        SecureChannelTestAccess::setSendCounter(sender, c);
+        Bytes plaintext{static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c >> 8)};
+        Bytes datagram = sender.seal(plaintext);
+        if (in.ConsumeBool()) {
+            Bytes forged = datagram;
+            forged[in.ConsumeIntegralInRange<std::size_t>(0, forged.size() - 1)] ^= in.ConsumeIntegralInRange<std::uint8_t>(1, 255);
+            check(!receiver.open(forged, buffer));
+        }
+        const bool expected = channelModel.wouldAccept(c);
+        auto opened = receiver.open(datagram, buffer);
+        check(opened.has_value() == expected);
+        if (opened) check(Bytes(opened->begin(), opened->end()) == plaintext);
+        channelModel.commit(c);
+        check(!receiver.open(datagram)); // never twice
+    }
+    return 0;
+}
