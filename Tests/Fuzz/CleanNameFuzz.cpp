@@ -2,7 +2,7 @@
 // decoder reads it (UTF-8, invalid sequences replaced). Whatever is offered, the name is one path
 // component that stays in its folder (no "/", no NUL, not empty, ".", ".." or hidden), with no
 // control character or ":", at most 255 bytes and (unless "file" was put in front of it) 200
-// characters; cleaning it again can only shorten its end.
+// characters as a reader counts them; cleaning it again can only shorten its end.
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -42,15 +42,6 @@ std::optional<std::u32string> decode(std::string_view s) {
     return out;
 }
 
-std::size_t characters(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++n) {
-        auto b = static_cast<unsigned char>(s[i]);
-        i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    }
-    return n;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -65,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(cleaned.has_value());
     for (char32_t c : *cleaned) check(!(c >= 0x80 && c <= 0x9F));
     // A hidden or empty name gets "file" in front and keeps its length (up to the byte limit).
-    check(name.size() <= 255 && (characters(name) <= 200 || name.starts_with("file")));
+    check(name.size() <= 255 && (Text::characterCount(name) <= 200 || name.starts_with("file")));
     const std::filesystem::path folder = "/downloads/Orvane";
     check((folder / name).parent_path() == folder && (folder / name).filename() == name);
     // Cleaning again can only shorten the end (a cut, blanks the cut left), and a name within the
     // limits that ends in a letter or digit is already clean.
     std::string again = TransferEngine::cleanName(name);
     check(name.starts_with(again));
-    if (characters(name) <= 200 && std::isalnum(static_cast<unsigned char>(name.back()))) check(again == name);
+    if (Text::characterCount(name) <= 200 && std::isalnum(static_cast<unsigned char>(name.back()))) check(again == name);
     return 0;
 }
