@@ -40,6 +40,10 @@ struct CaptureError : std::runtime_error {
 // The X connection of a source belongs to its queue ("capture"); sound arrives on "capture.audio".
 class ScreenSource : public FrameSource {
 public:
+    // Pictures of a source that its consumers may hold at once; while they hold them all, changes
+    // wait, and the latest is sent once one is let go.
+    static constexpr std::size_t picturesHeldAtMost = 8;
+
     // The main display, or the display given when it exists (else the main one). Throws
     // OVError::invalid("no display") when $DISPLAY is not set or cannot be opened or the screen has
     // no monitor, CaptureError when an extension capture needs is missing.

@@ -33,7 +33,6 @@ constexpr int minWindowSide = 64;      // a window source is never smaller
 constexpr int minListedWidth = 120;    // smaller windows are not offered to a viewer
 constexpr int minListedHeight = 80;
 constexpr std::size_t maxDisplays = 16;
-constexpr std::size_t poolLimit = 8;   // pictures in use at once (encoder, refinement, delivery)
 
 // A rectangle of the X screen that a display covers.
 struct Monitor {
@@ -325,6 +324,7 @@ struct ScreenSource::Capture {
     std::vector<std::uint8_t> under; // the pixels beneath the drawn pointer
 
     bool first = true;
+    bool undelivered = false; // the latest picture read was not handed on (every pooled picture held)
     bool ended = false;
     struct Pointer {
         int x = 0, y = 0, width = 0, height = 0; // in the picture read
@@ -465,7 +465,7 @@ struct ScreenSource::Capture {
         if (ended || !x) return;
         if (!*x) return fail(CaptureError("the connection to the X server was lost"));
         Window w = target.window.value_or(0);
-        bool changed = first, damaged = false, resized = false;
+        bool changed = first || undelivered, damaged = false, resized = false;
         while (XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
@@ -553,6 +553,7 @@ struct ScreenSource::Capture {
         auto picture = convert();
         if (cursor && now.shown) restoreUnder(now);
         if (cursor) XFree(cursor);
+        undelivered = !picture;
         if (picture && handler) handler(picture, captureNs);
     }
 
@@ -601,7 +602,7 @@ struct ScreenSource::Capture {
     std::shared_ptr<PixelBuffer> take() {
         for (auto& picture : pool)
             if (picture.use_count() == 1) return picture;
-        if (pool.size() >= poolLimit) return nullptr;
+        if (pool.size() >= picturesHeldAtMost) return nullptr;
         pool.push_back(PixelBuffer::make(format, outWidth, outHeight));
         return pool.back();
     }

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "OVHostKit/X11Connection.hpp"
 
@@ -136,6 +137,21 @@ void TestXApp::setPointer(std::uint32_t window, int size, Colour colour) {
 void TestXApp::warpPointer(int x, int y) {
     XWarpPointer(connection_->d, None, DefaultRootWindow(connection_->d), 0, 0, 0, 0, x, y);
     XSync(connection_->d, False);
+}
+
+std::uint32_t TestXApp::addMonitor(const std::string& name, int x, int y, int width, int height, bool primary) {
+    auto& c = *connection_;
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(c.d, 0);
+    if (!monitor) throw std::runtime_error("TestXApp: no monitor");
+    monitor->name = c.atom(name.c_str());
+    monitor->x = x, monitor->y = y, monitor->width = width, monitor->height = height;
+    monitor->mwidth = width / 4, monitor->mheight = height / 4; // millimetres, about 100 dpi
+    monitor->primary = primary ? True : False;
+    XRRSetMonitor(c.d, DefaultRootWindow(c.d), monitor);
+    auto id = static_cast<std::uint32_t>(monitor->name);
+    XRRFreeMonitors(monitor);
+    XSync(c.d, False);
+    return id;
 }
 
 void TestXApp::setClientList(const std::vector<std::uint32_t>& windows) {

@@ -44,6 +44,9 @@ public:
     // A square pointer of one colour over the window, its hot spot at the top-left corner.
     void setPointer(std::uint32_t window, int size, Colour colour);
     void warpPointer(int x, int y);
+    // A RandR monitor of the screen's rectangle given, without an output (as a desktop that splits
+    // one output keeps); its ID is its name's atom.
+    std::uint32_t addMonitor(const std::string& name, int x, int y, int width, int height, bool primary);
     // _NET_CLIENT_LIST on the root window, as a window manager keeps it.
     void setClientList(const std::vector<std::uint32_t>& windows);
 

@@ -195,6 +195,41 @@ TEST(ScreenSource, AStillScreenSendsNothingUntilItChanges) {
     source->stop();
 }
 
+TEST(ScreenSource, AChangeThatFoundEveryPictureHeldIsSentOnceOneIsFree) {
+    Desktop desktop;
+    auto window = desktop.quadrants();
+    auto source = ScreenSource::forDisplay(60, std::nullopt, false);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<PixelBufferRef> held; // a consumer that lets go of nothing
+    source->start([&](PixelBufferRef picture, std::uint64_t) {
+        std::lock_guard guard(lock);
+        held.push_back(std::move(picture));
+        changed.notify_all();
+    });
+    auto waitHeld = [&](std::size_t n) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), [&] { return held.size() >= n; });
+    };
+    ASSERT_TRUE(waitHeld(1));
+    const std::size_t full = ScreenSource::picturesHeldAtMost;
+    for (std::size_t i = 1; i < full; ++i) {
+        desktop.app.fill(window, 0, 0, screenWidth / 2, screenHeight / 2, Colour{static_cast<std::uint8_t>(10 * i), 0, 0});
+        ASSERT_TRUE(waitHeld(i + 1)) << "change " << i;
+    }
+    desktop.app.fill(window, 0, 0, screenWidth / 2, screenHeight / 2, white);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(held.size(), full);
+        held.clear();
+    }
+    ASSERT_TRUE(waitHeld(1)) << "the last change never came";
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(near(sample(*held.back(), 160, 120), bt709(white)));
+    source->stop();
+}
+
 TEST(ScreenSource, AChangeOutsideTheCapturedAreaSendsNothing) {
     Desktop desktop;
     auto window = desktop.quadrants();
@@ -260,6 +295,13 @@ TEST(ScreenSource, AWindowSourceFollowsItsWindowsSize) {
     desktop.app.fill(window, 0, 0, 200, 300, green);
     desktop.app.fill(window, 200, 0, 200, 300, white);
     EXPECT_TRUE(pictures.waitFor(halves(green, white), 1)) << "the resized window is not shown whole";
+
+    // And smaller than at the start.
+    auto before = pictures.count();
+    desktop.app.resize(window, 100, 76);
+    desktop.app.fill(window, 0, 0, 50, 76, red);
+    desktop.app.fill(window, 50, 0, 50, 76, green);
+    EXPECT_TRUE(pictures.waitFor(halves(red, green), before)) << "the shrunk window is not shown whole";
     source->stop();
 }
 
@@ -348,6 +390,46 @@ TEST(ScreenSource, TheDisplayListNamesTheScreensMonitor) {
     auto source = ScreenSource::forDisplay(30, std::nullopt, false, 12345); // unknown: the main display
     EXPECT_EQ(source->displayID(), list[0].id);
     EXPECT_EQ(ScreenSource::forDisplay(30, std::nullopt, false, list[0].id)->displayID(), list[0].id);
+}
+
+TEST(ScreenSource, EachMonitorIsADisplayOfItsOwnAndThePrimaryComesFirst) {
+    Desktop desktop;
+    desktop.quadrants();
+    auto left = desktop.app.addMonitor("LEFT", 0, 0, 320, 480, false);
+    auto right = desktop.app.addMonitor("RIGHT", 320, 0, 320, 480, true);
+    auto list = ScreenSource::displays();
+    ASSERT_EQ(list.size(), 3u); // and the output's own monitor over the whole screen
+    EXPECT_EQ(list[0].id, right);
+    EXPECT_EQ(list[0].name, "RIGHT");
+    EXPECT_EQ(list[0].width, 320);
+    EXPECT_EQ(ScreenSource::mainDisplayID(), right);
+    EXPECT_EQ(ScreenSource::currentSize(std::nullopt, left), std::make_pair(320, 480));
+    EXPECT_EQ(ScreenSource::currentSize(200, left), std::make_pair(200, 300));
+
+    struct Case {
+        std::optional<std::uint32_t> asked;
+        std::uint32_t chosen;
+        Colour top, bottom;
+    };
+    const Case cases[] = {{left, left, red, blue}, {right, right, green, grey}, {std::nullopt, right, green, grey}, {99, right, green, grey}};
+    for (const auto& c : cases) {
+        auto source = ScreenSource::forDisplay(30, std::nullopt, false, c.asked);
+        EXPECT_EQ(source->displayID(), c.chosen);
+        EXPECT_EQ(source->width(), 320);
+        Pictures pictures;
+        source->start(pictures.handler());
+        auto shows = [&](const PixelBuffer& p) {
+            return near(sample(p, 160, 120), bt709(c.top)) && near(sample(p, 160, 360), bt709(c.bottom));
+        };
+        EXPECT_TRUE(pictures.waitFor(shows)) << "display " << c.chosen;
+        source->stop();
+    }
+
+    // A window belongs to the first display that holds its centre, else to the main one.
+    auto inLeft = desktop.app.createWindow({40, 40, 200, 150, "Editor", "left", {}, {}, 1, false, true, grey});
+    auto outside = desktop.app.createWindow({700, 40, 200, 150, "Editor", "outside", {}, {}, 1, false, true, grey});
+    EXPECT_EQ(ScreenSource::forWindow(30, std::nullopt, false, inLeft)->displayID(), left);
+    EXPECT_EQ(ScreenSource::forWindow(30, std::nullopt, false, outside)->displayID(), right);
 }
 
 TEST(ScreenSource, AWindowsFrameIsItsRectangleOnTheScreen) {
