@@ -1,7 +1,8 @@
 // The TURN client against a hostile server: the input is a script of calls and of answers built
 // from the transaction IDs the client really sent (success or error, with good, wrong, forged or
 // no integrity), ChannelData and Data indications, time steps and raw datagrams. Checked:
-//   - every completion runs at most once, and after close every one has run exactly once;
+//   - every completion runs at most once, also when completions close the client, start requests
+//     or tick from inside, and after close every one has run exactly once;
 //   - a success without valid integrity to a request sent with integrity completes nothing
 //     (and binds no channel); a genuine answer to a pending request completes it at once;
 //   - an error other than a challenge, a stale nonce or a mismatch ends the request rejected;
@@ -47,10 +48,14 @@ struct Harness {
     std::map<StunMessage::TransactionID, Request> requests;
     std::vector<StunMessage::TransactionID> order; // every transaction ID, as first seen
     std::optional<Bytes> key;                      // the key of the latest authenticated request
-    int currentOp = -1;
+    int currentOp = -1; // the caller's request that new transactions serve
+    // What a caller's completion does to the client before it returns.
+    enum class Reaction { none, close, binding, tick };
     struct Op {
         Method method;
+        Reaction reaction = Reaction::none;
         int runs = 0;
+        int requests = 0; // transactions sent for it
         std::optional<TurnClient::Result<Endpoint>> result;
     };
     std::vector<Op> ops;
@@ -80,20 +85,39 @@ struct Harness {
         }
         auto [found, fresh] = requests.try_emplace(message.transactionID, Request{message.method, currentOp});
         if (fresh) order.push_back(message.transactionID);
+        if (fresh && currentOp >= 0) ++ops[currentOp].requests;
         check(found->second.method == message.method);
         found->second.integrity = integrity;
         return true;
     }
 
-    int start(Method method) {
-        ops.push_back(Op{method, 0, std::nullopt});
+    int start(Method method, Reaction reaction = Reaction::none) {
+        ops.push_back(Op{method, reaction, 0, 0, std::nullopt});
         return static_cast<int>(ops.size()) - 1;
+    }
+
+    void call(int op) {
+        int outer = currentOp;
+        currentOp = op;
+        if (ops[op].method == Method::binding) client.binding(completion(op));
+        else client.allocate(completion(op));
+        currentOp = outer;
     }
 
     TurnClient::EndpointCompletion completion(int op) {
         return [this, op](TurnClient::Result<Endpoint> r) {
             check(ops[op].runs++ == 0);
             ops[op].result = std::move(r);
+            // Completions may close the client, start requests or tick inside the client's call.
+            int outer = currentOp;
+            currentOp = -1;
+            switch (ops[op].reaction) {
+            case Reaction::none: break;
+            case Reaction::close: client.close(); break;
+            case Reaction::binding: call(start(Method::binding)); break;
+            case Reaction::tick: client.tick(); break;
+            }
+            currentOp = outer;
         };
     }
 
@@ -121,7 +145,7 @@ struct Harness {
         const int runsBefore = totalRuns();
         const int opRunsBefore = request && request->op >= 0 ? ops[request->op].runs : -1;
         const bool wasPending = request && request->pending && opRunsBefore == 0;
-        const std::size_t sentBefore = sent.size();
+        const int requestsBefore = request && request->op >= 0 ? ops[request->op].requests : 0;
         std::map<std::uint16_t, bool> boundBefore;
         for (const auto& [channel, peer] : channels) boundBefore[channel] = client.isBound(channel);
 
@@ -139,7 +163,7 @@ struct Harness {
         Op& op = ops[request->op];
         if (message->cls == Class::success && (genuine || !key)) {
             // A genuine answer, or any answer while nothing was ever authenticated, ends it now.
-            check(op.runs == 1 && totalRuns() == runsBefore + 1);
+            check(op.runs == 1);
             request->pending = false;
             if (op.method == Method::binding) {
                 auto mapped = message->xorAddress(Attr::xorMappedAddress);
@@ -148,7 +172,7 @@ struct Harness {
             }
         } else if (message->cls == Class::error) {
             int code = message->errorCode().value_or(0);
-            bool retried = sent.size() > sentBefore;
+            bool retried = op.requests > requestsBefore;
             if (code != 401 && code != 438 && code != 437) check(op.runs == 1 && !retried);
             if (op.runs == 1) {
                 auto* error = std::get_if<TurnClient::TurnError>(&*op.result);
@@ -227,18 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Harness h;
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
         switch (in.ConsumeIntegralInRange(0, 11)) {
-        case 0: {
-            int op = h.start(Method::binding);
-            h.currentOp = op;
-            h.client.binding(h.completion(op));
-            h.currentOp = -1;
-            break;
-        }
+        case 0:
         case 1: {
-            int op = h.start(Method::allocate);
-            h.currentOp = op;
-            h.client.allocate(h.completion(op));
-            h.currentOp = -1;
+            auto reaction = in.ConsumeIntegralInRange(0, 7);
+            h.call(h.start(in.ConsumeBool() ? Method::binding : Method::allocate,
+                           reaction < 4 ? static_cast<Harness::Reaction>(reaction) : Harness::Reaction::none));
             break;
         }
         case 2: {
@@ -305,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& op : h.ops) check(op.runs == 1);
     // A closed client ends new requests at once and nothing ends twice.
     int op = h.start(Method::binding);
-    h.client.binding(h.completion(op));
+    h.call(op);
     check(h.ops[op].runs == 1);
     h.nowNs += 600'000'000'000;
     h.client.tick();
