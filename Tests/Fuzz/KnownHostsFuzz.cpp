@@ -18,21 +18,25 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// One folder on tmpfs for the life of the fuzzing process; each input rewrites its one file.
-const std::filesystem::path& folder() {
-    static const std::filesystem::path path = [] {
+// A folder of its own for each input (on tmpfs where there is one), removed when the input ends.
+struct Folder {
+    std::filesystem::path path;
+    Folder() {
         std::string pattern = (std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/ov-known-hosts-fuzz.XXXXXX");
         if (!::mkdtemp(pattern.data())) std::abort();
-        std::atexit([] { std::error_code ec; std::filesystem::remove_all(folder(), ec); });
-        return std::filesystem::path(pattern);
-    }();
-    return path;
-}
+        path = pattern;
+    }
+    ~Folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    UserDefaults defaults("ovclient", folder());
+    Folder folder;
+    UserDefaults defaults("ovclient", folder.path);
     {
         std::ofstream out(defaults.file(), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
