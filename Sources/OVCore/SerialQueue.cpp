@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <utility>
+
 #include <pthread.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -9,23 +12,29 @@
 namespace ov {
 
 namespace {
-thread_local const SerialQueue* currentQueue = nullptr;
+thread_local const SerialQueue::Core* currentQueue = nullptr;
 
 struct CurrentScope {
-    explicit CurrentScope(const SerialQueue* q) : saved(currentQueue) { currentQueue = q; }
+    explicit CurrentScope(const SerialQueue::Core* q) : saved(currentQueue) { currentQueue = q; }
     ~CurrentScope() { currentQueue = saved; }
-    const SerialQueue* saved;
+    const SerialQueue::Core* saved;
 };
+
+void reportUncaught(const std::string& queue, const char* what) {
+    std::fprintf(stderr, "%s: work ended by an uncaught exception: %s\n", queue.c_str(), what);
+}
 } // namespace
 
 struct Timer::State {
     std::mutex mutex; // guards queue: cancel() may run on any thread, the queue's finish on its own
-    SerialQueue* queue = nullptr;
+    SerialQueue::Core* queue = nullptr;
     std::atomic<bool> cancelled{false};
     // Touched only on the queue's thread, or by the queue's finish once that thread is gone.
     std::optional<boost::asio::steady_timer> timer;
     std::function<void()> work;
     std::chrono::nanoseconds interval{0};
+    std::string queueName; // for the report of work that throws
+    bool reported = false;  // the work has thrown once and said so
 };
 
 Timer& Timer::operator=(Timer&& other) noexcept {
@@ -42,27 +51,37 @@ void Timer::cancel() {
     std::lock_guard lock(state->mutex);
     if (state->cancelled.exchange(true) || !state->queue) return;
     // The asio timer belongs to the queue's thread: wake its wait there so it lets go at once.
-    boost::asio::post(state->queue->executor(), [state] {
+    boost::asio::post(state->queue->io.get_executor(), [state] {
         if (state->timer) state->timer->cancel();
     });
 }
 
 bool Timer::active() const { return state_ && !state_->cancelled; }
 
-SerialQueue::SerialQueue(std::string name, Thread thread)
-    : name_(std::move(name)), thread_(thread), io_(std::make_unique<boost::asio::io_context>(1)) {
-    guard_.emplace(io_->get_executor());
-    if (thread_ == Thread::own) {
-        worker_ = std::make_unique<std::jthread>([this] {
-            pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-            loop();
-            finish();
+SerialQueue::Core::Core(std::string name, Thread thread) : name(std::move(name)), thread(thread) {
+    guard.emplace(io.get_executor());
+}
+
+// The last holder goes: a caller-thread queue destroyed inside its own poll() ends here, after it.
+SerialQueue::Core::~Core() { finish(); }
+
+void SerialQueue::Core::post(std::function<void()> work) { boost::asio::post(io.get_executor(), std::move(work)); }
+
+SerialQueue::SerialQueue(std::string name, Thread thread) : core_(std::make_shared<Core>(std::move(name), thread)) {
+    if (thread == Thread::own) {
+        // The thread holds the core: it stays whole until the thread is done with it.
+        worker_ = std::make_unique<std::jthread>([core = core_] {
+            pthread_setname_np(pthread_self(), core->name.substr(0, 15).c_str());
+            core->loop();
+            core->finish();
         });
     }
 }
 
 SerialQueue::~SerialQueue() {
     stop();
+    // From the queue's own work the thread cannot be joined: it ends by itself once that work
+    // returns, with the core it holds.
     if (worker_ && worker_->get_id() == std::this_thread::get_id()) worker_->detach();
     worker_.reset();
 }
@@ -72,16 +91,12 @@ SerialQueue& SerialQueue::main() {
     return queue;
 }
 
-bool SerialQueue::isCurrent() const { return currentQueue == this; }
-
-void SerialQueue::post(std::function<void()> work) {
-    boost::asio::post(io_->get_executor(), std::move(work));
-}
+bool SerialQueue::isCurrent() const { return currentQueue == core_.get(); }
 
 void SerialQueue::async(std::function<void()> work) {
-    if (stopped_) return;
-    post(std::move(work));
-    if (thread_ == Thread::caller && onWake) onWake();
+    if (core_->stopped) return;
+    core_->post(std::move(work));
+    wake();
 }
 
 void SerialQueue::after(std::uint64_t delayNs, std::function<void()> work) {
@@ -102,19 +117,22 @@ std::shared_ptr<Timer::State> SerialQueue::startTimer(std::uint64_t firstNs, std
     auto state = std::make_shared<Timer::State>();
     state->work = std::move(work);
     state->interval = std::chrono::nanoseconds(intervalNs);
+    state->queueName = core_->name;
+    Core* core = core_.get();
     {
-        std::lock_guard lock(mutex_);
-        if (finished_ || stopped_) {
+        std::lock_guard lock(core->mutex);
+        if (core->finished || core->stopped) {
             state->cancelled = true;
             return state;
         }
-        std::erase_if(timers_, [](const auto& t) { return t.expired(); });
-        timers_.push_back(state);
-        state->queue = this;
+        std::erase_if(core->timers, [](const auto& t) { return t.expired(); });
+        core->timers.push_back(state);
+        state->queue = core;
     }
 
     // Arms the timer and, for a repeating one, re-arms it after each run on a fixed schedule;
-    // a run that falls more than one interval behind starts the schedule again from now.
+    // a run that falls more than one interval behind starts the schedule again from now. Work
+    // that throws does not end the timer: the next run comes as planned.
     struct Arm {
         std::shared_ptr<Timer::State> state;
         void operator()(boost::system::error_code ec) const {
@@ -122,7 +140,17 @@ std::shared_ptr<Timer::State> SerialQueue::startTimer(std::uint64_t firstNs, std
                 state->work = nullptr;
                 return;
             }
-            state->work();
+            try {
+                state->work();
+            } catch (const std::exception& e) {
+                if (!std::exchange(state->reported, true)) {
+                    std::fprintf(stderr, "%s: timer work threw: %s\n", state->queueName.c_str(), e.what());
+                }
+            } catch (...) {
+                if (!std::exchange(state->reported, true)) {
+                    std::fprintf(stderr, "%s: timer work threw: unknown exception\n", state->queueName.c_str());
+                }
+            }
             if (state->interval.count() == 0 || state->cancelled || !state->timer) {
                 state->work = nullptr;
                 return;
@@ -133,84 +161,91 @@ std::shared_ptr<Timer::State> SerialQueue::startTimer(std::uint64_t firstNs, std
             state->timer->async_wait(*this);
         }
     };
-    post([this, state, firstNs] {
+    core->post([core, state, firstNs] {
         if (state->cancelled) {
             state->work = nullptr;
             return;
         }
-        state->timer.emplace(*io_, std::chrono::nanoseconds(firstNs));
+        state->timer.emplace(core->io, std::chrono::nanoseconds(firstNs));
         state->timer->async_wait(Arm{state});
     });
-    if (thread_ == Thread::caller && onWake) onWake();
+    wake();
     return state;
 }
 
-void SerialQueue::loop() {
+void SerialQueue::Core::loop() {
     CurrentScope scope(this);
     for (;;) {
         try {
-            io_->run();
+            io.run();
             return;
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s: work ended by an uncaught exception: %s\n", name_.c_str(), e.what());
+            reportUncaught(name, e.what());
+        } catch (...) {
+            reportUncaught(name, "unknown exception");
         }
     }
 }
 
 void SerialQueue::run() {
-    if (thread_ != Thread::caller || finished_) return;
-    running_ = true;
-    loop();
-    finish();
-    running_ = false;
+    auto core = core_; // the queue may be destroyed by its own work
+    if (core->thread != Thread::caller || core->finished) return;
+    core->running = true;
+    core->loop();
+    core->finish();
+    core->running = false;
 }
 
 std::size_t SerialQueue::poll() {
-    if (thread_ != Thread::caller || finished_) return 0;
-    CurrentScope scope(this);
+    auto core = core_; // the queue may be destroyed by its own work
+    if (core->thread != Thread::caller || core->finished) return 0;
+    CurrentScope scope(core.get());
     std::size_t count = 0;
     try {
-        count = io_->poll();
+        count = core->io.poll();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: work ended by an uncaught exception: %s\n", name_.c_str(), e.what());
+        reportUncaught(core->name, e.what());
+    } catch (...) {
+        reportUncaught(core->name, "unknown exception");
     }
-    if (io_->stopped() && stopped_) finish();
+    if (core->io.stopped() && core->stopped) core->finish();
     return count;
 }
 
 void SerialQueue::stop() {
-    if (!stopped_.exchange(true)) {
+    Core* core = core_.get();
+    if (!core->stopped.exchange(true)) {
         std::vector<std::shared_ptr<Timer::State>> live;
         {
-            std::lock_guard lock(mutex_);
-            for (auto& weak : timers_) {
+            std::lock_guard lock(core->mutex);
+            for (auto& weak : core->timers) {
                 if (auto t = weak.lock()) live.push_back(std::move(t));
             }
         }
         for (auto& t : live) t->cancelled = true;
         // Whatever was queued before this point runs first; then the loop ends.
-        guard_.reset();
-        post([this] { io_->stop(); });
-        if (thread_ == Thread::caller && onWake) onWake();
+        core->guard.reset();
+        core->post([core] { core->io.stop(); });
+        wake();
     }
     if (isCurrent()) return; // the loop ends once the current work returns
     if (worker_ && worker_->joinable()) worker_->join();
     // A caller-thread queue that is being run ends in run(), on its own thread.
-    if (thread_ == Thread::caller && running_) return;
-    finish();
+    if (core->thread == Thread::caller && core->running) return;
+    core->finish();
 }
 
-void SerialQueue::finish() {
+void SerialQueue::Core::finish() {
     std::vector<std::shared_ptr<Timer::State>> live;
     {
-        std::lock_guard lock(mutex_);
-        if (finished_) return;
-        finished_ = true;
-        for (auto& weak : timers_) {
+        std::lock_guard lock(mutex);
+        if (finished) return;
+        finished = true;
+        for (auto& weak : timers) {
             if (auto t = weak.lock()) live.push_back(std::move(t));
         }
-        timers_.clear();
-        finishedCv_.notify_all();
+        timers.clear();
+        finishedCv.notify_all();
     }
     // The queue's thread is gone: let go of every timer here, before the io_context goes.
     for (auto& t : live) {

@@ -57,22 +57,27 @@ public:
     enum class Thread { own, caller };
 
     explicit SerialQueue(std::string name, Thread thread = Thread::own);
+    // Stops the queue. From the queue's own work (an owner that lets go of its last reference in
+    // its own callback) the thread is left to end by itself: it keeps what it still runs, finishes
+    // the work queued before and then goes.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     static SerialQueue& main();
 
-    const std::string& name() const { return name_; }
-    boost::asio::io_context& context() { return *io_; }
-    boost::asio::io_context::executor_type executor() { return io_->get_executor(); }
+    const std::string& name() const { return core_->name; }
+    boost::asio::io_context& context() { return core_->io; }
+    boost::asio::io_context::executor_type executor() { return core_->io.get_executor(); }
     // True when called from work running on this queue.
     bool isCurrent() const;
 
     void async(std::function<void()> work);
     // Fire and forget, like async but not before delayNs have passed.
     void after(std::uint64_t delayNs, std::function<void()> work);
-    // Cancellable: once after delayNs, or every intervalNs starting after firstNs.
+    // Cancellable: once after delayNs, or every intervalNs starting after firstNs. Work that
+    // throws is reported on standard error (the first time for each timer) and a repeating timer
+    // goes on.
     Timer once(std::uint64_t delayNs, std::function<void()> work);
     Timer every(std::uint64_t intervalNs, std::function<void()> work, std::optional<std::uint64_t> firstNs = {});
 
@@ -93,27 +98,39 @@ public:
     // after stop() returns. Safe to call twice, and from the queue's own work (it then ends once
     // that work returns).
     void stop();
-    bool stopped() const { return stopped_; }
+    bool stopped() const { return core_->stopped; }
+
+    // Everything the queue's thread touches. The queue and its running thread share it, so that
+    // it outlives a queue destroyed from its own work until that thread is done with it.
+    struct Core {
+        Core(std::string name, Thread thread);
+        ~Core();
+        void post(std::function<void()> work);
+        void loop();
+        void finish();
+
+        const std::string name;
+        const Thread thread;
+        boost::asio::io_context io{1};
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> running{false}; // a caller-thread queue inside run()
+
+        // Guards timers and finished; taken by any thread that starts a timer, waits in sync() or stops.
+        mutable std::mutex mutex;
+        std::condition_variable finishedCv;
+        bool finished = false;
+        std::vector<std::weak_ptr<Timer::State>> timers;
+    };
 
 private:
-    void post(std::function<void()> work);
     std::shared_ptr<Timer::State> startTimer(std::uint64_t firstNs, std::uint64_t intervalNs, std::function<void()> work);
-    void loop();
-    void finish();
+    void wake() {
+        if (core_->thread == Thread::caller && onWake) onWake();
+    }
 
-    std::string name_;
-    Thread thread_;
-    std::unique_ptr<boost::asio::io_context> io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+    std::shared_ptr<Core> core_;
     std::unique_ptr<std::jthread> worker_;
-    std::atomic<bool> stopped_{false};
-    std::atomic<bool> running_{false}; // a caller-thread queue inside run()
-
-    // Guards timers_ and finished_; taken by any thread that starts a timer, waits in sync() or stops.
-    mutable std::mutex mutex_;
-    std::condition_variable finishedCv_;
-    bool finished_ = false;
-    std::vector<std::weak_ptr<Timer::State>> timers_;
 
     friend class Timer;
 };
@@ -122,7 +139,8 @@ template <class F>
 std::invoke_result_t<F> SerialQueue::sync(F&& work) {
     using R = std::invoke_result_t<F>;
     if (isCurrent()) return work();
-    if (stopped_) throw QueueStopped();
+    auto core = core_;
+    if (core->stopped) throw QueueStopped();
 
     struct Shared {
         bool done = false;
@@ -130,21 +148,22 @@ std::invoke_result_t<F> SerialQueue::sync(F&& work) {
         std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
     };
     auto shared = std::make_shared<Shared>();
-    post([this, shared, &work] {
+    // The work holds the core only by address: it runs inside the core's io_context, or never.
+    core->post([c = core.get(), shared, &work] {
         try {
             if constexpr (std::is_void_v<R>) work();
             else shared->result.emplace(work());
         } catch (...) {
             shared->error = std::current_exception();
         }
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(c->mutex);
         shared->done = true;
-        finishedCv_.notify_all();
+        c->finishedCv.notify_all();
     });
-    if (thread_ == Thread::caller && onWake) onWake();
+    wake();
 
-    std::unique_lock lock(mutex_);
-    finishedCv_.wait(lock, [&] { return shared->done || finished_; });
+    std::unique_lock lock(core->mutex);
+    core->finishedCv.wait(lock, [&] { return shared->done || core->finished; });
     if (!shared->done) throw QueueStopped();
     if (shared->error) std::rethrow_exception(shared->error);
     if constexpr (!std::is_void_v<R>) return std::move(*shared->result);

@@ -1,6 +1,9 @@
 #include "OVCore/SerialQueue.hpp"
 
+#include <functional>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -139,4 +142,73 @@ TEST(SerialQueue, SyncFromAnotherThreadReachesACallerThreadQueue) {
     });
     q.run();
     other.join();
+}
+
+namespace {
+
+// Polls until condition holds, at most limit; the result of the last poll.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(SerialQueue, TimerWorkThatThrowsKeepsItsSchedule) {
+    SerialQueue q("test.throwing");
+    std::atomic<int> ticks{0};
+    Timer t = q.every(1'000'000, [&] {
+        if (++ticks <= 2) throw std::runtime_error("tick failed");
+    });
+    EXPECT_TRUE(eventually([&] { return ticks >= 5; })) << "ticks after the throws: " << ticks;
+    EXPECT_TRUE(t.active());
+    // Work that throws on a one-shot timer leaves the queue running the next work.
+    std::promise<void> next;
+    Timer once = q.once(1'000'000, [] { throw std::logic_error("once failed"); });
+    q.after(5'000'000, [&] { next.set_value(); });
+    EXPECT_EQ(next.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// An owner of a queue whose last reference goes inside the queue's own work: the queue is
+// destroyed on its own thread, which must let it go without touching what was freed.
+TEST(SerialQueue, ReleasedFromItsOwnWorkEndsCleanly) {
+    struct Owner {
+        SerialQueue queue{"test.owner"};
+        Timer timer;
+    };
+    for (int round = 0; round < 20; ++round) {
+        auto owner = std::make_shared<Owner>();
+        auto sentinel = std::make_shared<int>(round);
+        std::weak_ptr<int> watch = sentinel;
+        std::promise<void> queuedBefore;
+        // A pending timer whose work goes when the queue ends, and a timer the owner holds.
+        owner->queue.after(3'600'000'000'000, [sentinel = std::move(sentinel)] {});
+        owner->timer = owner->queue.every(1'000'000, [] {});
+        // The queue waits until all three are in, so that it cannot go while they are queued.
+        std::promise<void> go;
+        Owner* raw = owner.get();
+        raw->queue.async([gate = go.get_future().share()] { gate.wait(); });
+        raw->queue.async([owner = std::move(owner)]() mutable { owner.reset(); });
+        raw->queue.async([&] { queuedBefore.set_value(); }); // queued before the release: still runs
+        go.set_value();
+        EXPECT_EQ(queuedBefore.get_future().wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "the queue never finished";
+    }
+}
+
+TEST(SerialQueue, CallerThreadQueueReleasedFromItsOwnWorkEndsCleanly) {
+    auto q = std::make_unique<SerialQueue>("test.callerself", SerialQueue::Thread::caller);
+    SerialQueue* raw = q.get();
+    int ran = 0;
+    raw->async([&] {
+        ++ran;
+        q.reset();
+    });
+    raw->poll();
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(q);
 }
