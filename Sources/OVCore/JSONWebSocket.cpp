@@ -1,6 +1,7 @@
 #include "OVCore/JSONWebSocket.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <utility>
 
@@ -89,7 +90,16 @@ public:
     }
 
     void ping() override {
-        if (stage_ != Stage::open || pinging_ || closing_) return;
+        if (stage_ != Stage::open || closing_) return;
+        if (unansweredPings_ >= JSONWebSocket::maxUnansweredPings) {
+            // The server has stopped answering: the connection is dead, whatever TCP says. The
+            // pending read ends with the socket and finds the link ended.
+            beast::get_lowest_layer(ws_).close();
+            return fail("no answer to pings");
+        }
+        // A ping still waiting to go out counts as unanswered as well.
+        ++unansweredPings_;
+        if (pinging_) return;
         pinging_ = true;
         ws_.async_ping({}, [self = this->shared_from_this()](error_code) {
             self->pinging_ = false;
@@ -155,6 +165,11 @@ private:
         // From here the web socket's own timeouts apply (handshake and close; no idle limit).
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        ws_.read_message_max(JSONWebSocket::maxMessageBytes);
+        // Control frames are seen during reads, and a read is always pending while open.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) unansweredPings_ = 0;
+        });
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
             request.set(beast::http::field::user_agent, std::string("Orvane/") + std::string(ovAppVersion));
         }));
@@ -176,6 +191,7 @@ private:
     }
 
     void received(error_code ec) {
+        if (stage_ == Stage::ended) return;
         if (ec) {
             // The server's close reason when it gave one, otherwise what went wrong.
             if (ec == websocket::error::closed && !ws_.reason().reason.empty()) {
@@ -233,6 +249,7 @@ private:
     bool pinging_ = false;
     bool closing_ = false;
     bool closeSent_ = false;
+    int unansweredPings_ = 0;
 };
 
 using PlainLink = LinkOf<websocket::stream<beast::tcp_stream, false>>;
@@ -329,7 +346,14 @@ void JSONWebSocket::finish(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
     pingTimer_.cancel();
-    if (onClose) onClose(reason);
+    if (!onClose) return;
+    try {
+        onClose(reason);
+    } catch (const std::exception& e) {
+        reportThrow("onClose", e.what());
+    } catch (...) {
+        reportThrow("onClose", "unknown exception");
+    }
 }
 
 void JSONWebSocket::deliver(const std::string& text) {
@@ -337,7 +361,20 @@ void JSONWebSocket::deliver(const std::string& text) {
     // Not JSON, or JSON that is not an object: dropped, and the connection goes on.
     auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) return;
-    if (onMessage) onMessage(value);
+    if (!onMessage) return;
+    // The owner's failure is its own: the message is dropped and the next one still comes.
+    try {
+        onMessage(value);
+    } catch (const std::exception& e) {
+        reportThrow("onMessage", e.what());
+    } catch (...) {
+        reportThrow("onMessage", "unknown exception");
+    }
+}
+
+void JSONWebSocket::reportThrow(const char* callback, const char* what) {
+    if (std::exchange(reportedThrow_, true)) return;
+    std::fprintf(stderr, "%s: %s threw: %s\n", url_.c_str(), callback, what);
 }
 
 } // namespace ov

@@ -1,9 +1,21 @@
 #include "OVCore/JSONWebSocket.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
@@ -87,6 +99,140 @@ private:
     std::vector<json> messages_;
     std::vector<std::string> closes_;
 };
+
+// A web-socket server that does the opening handshake and then only what a test asks of it: it
+// may send one text frame, counts the pings it gets and never answers one (nor anything else), as
+// a server on a dead or stuck connection would. A close frame from the client ends the TCP
+// connection. Plain TCP on 127.0.0.1 with a port the system picks, one connection at a time, on a
+// thread of its own.
+class RawWebSocketServer {
+public:
+    explicit RawWebSocketServer(std::string firstMessage = {}) : firstMessage_(std::move(firstMessage)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("raw web-socket server: cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawWebSocketServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    RawWebSocketServer(const RawWebSocketServer&) = delete;
+    RawWebSocketServer& operator=(const RawWebSocketServer&) = delete;
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+    int pings() const { return pings_; }
+
+private:
+    // Waits until fd is readable; false once the server stops.
+    bool readable(int fd) {
+        while (!stopping_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) return true;
+        }
+        return false;
+    }
+    bool readExactly(int fd, std::uint8_t* into, std::size_t n) {
+        while (n > 0) {
+            if (!readable(fd)) return false;
+            auto got = ::recv(fd, into, n, 0);
+            if (got <= 0) return false;
+            into += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    static void sendAll(int fd, const std::string& data) {
+        for (std::size_t sent = 0; sent < data.size();) {
+            auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    void serve() {
+        while (readable(listener_)) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            talk(fd);
+            ::close(fd);
+        }
+    }
+
+    void talk(int fd) {
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            char c;
+            if (!readExactly(fd, reinterpret_cast<std::uint8_t*>(&c), 1)) return;
+            request += c;
+        }
+        std::string lower = request;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        auto at = lower.find("sec-websocket-key:");
+        if (at == std::string::npos) return;
+        auto begin = request.find_first_not_of(' ', at + 18);
+        std::string key = request.substr(begin, request.find("\r\n", begin) - begin);
+        boost::beast::websocket::detail::sec_ws_accept_type accept;
+        boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+        sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n");
+
+        if (!firstMessage_.empty()) {
+            std::string frame(1, '\x81'); // final text frame, not masked
+            std::size_t n = firstMessage_.size();
+            if (n < 126) {
+                frame += static_cast<char>(n);
+            } else if (n <= 0xFFFF) {
+                frame += '\x7E';
+                for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
+            } else {
+                frame += '\x7F';
+                for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
+            }
+            sendAll(fd, frame + firstMessage_);
+        }
+
+        // Client frames: opcode, masked length (7 bits, or 16 or 64 more), 4-byte mask, payload.
+        for (;;) {
+            std::uint8_t head[2];
+            if (!readExactly(fd, head, 2)) return;
+            std::uint64_t length = head[1] & 0x7F;
+            if (length >= 126) {
+                std::uint8_t extended[8];
+                std::size_t size = length == 126 ? 2 : 8;
+                if (!readExactly(fd, extended, size)) return;
+                length = 0;
+                for (std::size_t i = 0; i < size; ++i) length = (length << 8) | extended[i];
+            }
+            std::vector<std::uint8_t> rest(4 + length);
+            if (!readExactly(fd, rest.data(), rest.size())) return;
+            int opcode = head[0] & 0x0F;
+            if (opcode == 0x9) ++pings_;
+            if (opcode == 0x8) return;
+        }
+    }
+
+    std::string firstMessage_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> pings_{0};
+    std::thread thread_;
+};
+
+// A JSON object whose text is exactly `bytes` long.
+std::string objectOfSize(std::size_t bytes) {
+    const std::string head = R"({"type":"big","pad":")", tail = R"("})";
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
 
 // Lets anything already in flight arrive before an absence is checked.
 void settle(SerialQueue& queue) {
@@ -315,4 +461,67 @@ TEST(JSONWebSocket, SecureConnectionNeedsATrustedCertificate) {
         ASSERT_TRUE(wrongName.waitForClose());
         EXPECT_FALSE(wrongName.closes()[0].empty());
     }
+}
+
+struct SizeCase {
+    std::size_t bytes;
+    bool taken; // delivered, and the link stays up
+};
+constexpr SizeCase sizeCases[] = {
+    {1000, true},
+    {JSONWebSocket::maxMessageBytes, true},
+    {JSONWebSocket::maxMessageBytes + 1, false},
+    {4 * 1024 * 1024, false},
+};
+
+TEST(JSONWebSocket, AMessageOverTheLimitClosesTheLink) {
+    const std::string tooBig = boost::system::error_code(boost::beast::websocket::error::message_too_big).message();
+    SerialQueue queue("test.ws");
+    for (const auto& c : sizeCases) {
+        RawWebSocketServer server(objectOfSize(c.bytes));
+        Carrier carrier(queue, server.url());
+        carrier.connect();
+        if (c.taken) {
+            ASSERT_TRUE(carrier.waitForMessages(1)) << c.bytes;
+            EXPECT_EQ(carrier.messages()[0].dump().size(), c.bytes);
+            settle(queue);
+            EXPECT_TRUE(carrier.closes().empty()) << c.bytes;
+        } else {
+            ASSERT_TRUE(carrier.waitForClose()) << c.bytes;
+            EXPECT_EQ(carrier.closes()[0], tooBig) << c.bytes;
+            EXPECT_TRUE(carrier.messages().empty()) << c.bytes;
+        }
+    }
+}
+
+TEST(JSONWebSocket, TwoUnansweredPingsCloseTheLink) {
+    RawWebSocketServer server; // takes pings and never answers
+    SerialQueue queue("test.ws");
+    Carrier c(queue, server.url(), 20'000'000); // 20 ms
+    c.connect();
+    ASSERT_TRUE(c.waitForClose()) << server.pings() << " pings went unanswered and the link stayed open";
+    EXPECT_EQ(c.closes()[0], "no answer to pings");
+    settle(queue);
+    EXPECT_EQ(c.closes().size(), 1u);
+    EXPECT_EQ(server.pings(), JSONWebSocket::maxUnansweredPings);
+}
+
+TEST(JSONWebSocket, AThrowingOnMessageDoesNotStopTheNextMessage) {
+    TestSignalService service;
+    SerialQueue queue("test.ws");
+    Carrier c(queue, service.url() + "/test/echo");
+    auto record = c.ws->onMessage;
+    c.ws->onMessage = [record](const json& m) {
+        record(m);
+        if (m.value("type", "") == "bad") throw std::runtime_error("the owner failed");
+    };
+    c.connect();
+    c.send({{"type", "bad"}});
+    c.send({{"type", "good"}});
+    ASSERT_TRUE(c.waitFor("good"));
+    c.send({{"type", "bad"}}); // and again: reported once, still going
+    c.send({{"type", "last"}});
+    ASSERT_TRUE(c.waitFor("last"));
+    EXPECT_EQ(c.messages().size(), 4u);
+    EXPECT_TRUE(c.closes().empty());
 }
