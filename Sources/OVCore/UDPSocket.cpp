@@ -1,7 +1,9 @@
 #include "OVCore/UDPSocket.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "OVCore/SerialQueue.hpp"
 
@@ -51,33 +54,53 @@ struct UDPSocket::Reader : std::enable_shared_from_this<Reader> {
     boost::asio::ip::udp::socket watch;
     Bytes buffer = Bytes(receiveBufferBytes);
     Receive onReceive;
+    bool reportedThrow = false;
 
     Reader(SerialQueue& queue, Receive onReceive) : watch(queue.executor()), onReceive(std::move(onReceive)) {}
+
+    // The owner's failure on one datagram is its own: the next one is still delivered.
+    void deliver(Bytes datagram, const sockaddr_in& sender) {
+        try {
+            onReceive(std::move(datagram), sender);
+        } catch (const std::exception& e) {
+            if (!std::exchange(reportedThrow, true)) std::fprintf(stderr, "UDP receive callback threw: %s\n", e.what());
+        } catch (...) {
+            if (!std::exchange(reportedThrow, true)) std::fprintf(stderr, "UDP receive callback threw\n");
+        }
+    }
 
     void wait() {
         watch.async_wait(boost::asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
             if (ec) return;
             self->drain();
-            if (self->watch.is_open()) self->wait();
         });
     }
 
-    // Reads until the kernel has nothing left. The watch is edge-triggered (epoll), so stopping
-    // early would leave datagrams queued until the next one arrives: an empty datagram is skipped
-    // (there is nothing to deliver), and only "nothing left" or a lasting error ends the run.
+    // Reads until the kernel has nothing left, a batch at a time: after receiveBatch datagrams
+    // the rest waits behind whatever else the queue has to do (timers above all), so that a flood
+    // cannot starve it. The watch is edge-triggered (epoll), so stopping early would leave
+    // datagrams queued until the next one arrives: a full batch posts its own continuation, and
+    // only "nothing left" or a lasting error goes back to waiting. An empty datagram is skipped
+    // (there is nothing to deliver).
     void drain() {
-        while (watch.is_open()) {
+        for (std::size_t count = 0; watch.is_open();) {
+            if (count == receiveBatch) {
+                boost::asio::post(watch.get_executor(), [self = shared_from_this()] { self->drain(); });
+                return;
+            }
             sockaddr_in sender{};
             socklen_t senderLength = sizeof sender;
             auto n = recvfrom(watch.native_handle(), buffer.data(), buffer.size(), 0,
                               reinterpret_cast<sockaddr*>(&sender), &senderLength);
             if (n < 0) {
                 if (errno == EINTR || errno == ECONNREFUSED) continue;
-                return;
+                break;
             }
+            ++count;
             if (n == 0) continue;
-            onReceive(Bytes(buffer.begin(), buffer.begin() + n), sender);
+            deliver(Bytes(buffer.begin(), buffer.begin() + n), sender);
         }
+        if (watch.is_open()) wait();
     }
 };
 
@@ -151,10 +174,7 @@ void UDPSocket::startReceiving(SerialQueue& queue, Receive onReceive) {
     reader_ = reader;
     // The wait belongs to the queue's thread, like everything else the reader does. Datagrams
     // that arrived before it was armed raised no edge it could see: drain them first.
-    queue.async([reader] {
-        reader->drain();
-        if (reader->watch.is_open()) reader->wait();
-    });
+    queue.async([reader] { reader->drain(); });
 }
 
 sockaddr_in UDPSocket::resolve(const std::string& host, std::uint16_t port) {

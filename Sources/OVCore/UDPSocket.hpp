@@ -64,6 +64,8 @@ public:
     static constexpr int sendRetryPauseUs = 50;
     // Large enough for any UDP datagram over IPv4 (65,507 bytes of payload at most).
     static constexpr std::size_t receiveBufferBytes = 65536;
+    // Datagrams read in one go before the queue gets its turn again.
+    static constexpr std::size_t receiveBatch = 64;
 
     // Binds 0.0.0.0:bindPort (0: the system chooses). Throws SocketError.
     explicit UDPSocket(std::uint16_t bindPort);
@@ -83,8 +85,8 @@ public:
     // buffer space. True when it went out.
     bool send(ByteView datagram, const sockaddr_in& destination) const;
 
-    // Delivers every datagram received from now on to onReceive, on the queue, in arrival order.
-    // Called once. The reader holds its own descriptor and buffer, not this object; destroying the
+    // Delivers every datagram received from now on to onReceive, on the queue, in arrival order,
+    // receiveBatch at a time with the queue's other work in between. Called once. The reader holds its own descriptor and buffer, not this object; destroying the
     // socket stops it (at once on the queue, after the running delivery from elsewhere).
     void startReceiving(SerialQueue& queue, Receive onReceive);
 

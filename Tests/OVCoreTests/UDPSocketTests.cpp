@@ -1,8 +1,11 @@
 #include "OVCore/UDPSocket.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -260,4 +263,34 @@ TEST(UDPSocket, UnknownNameFailsWithResolveAndTheName) {
     if (!isolated) GTEST_SKIP() << "cannot make a network namespace to keep the lookup on this machine";
     EXPECT_EQ(errors, (std::vector<std::string>{"resolve(\"no-such-host.invalid\")", "resolve(\"example.invalid\")"}));
     EXPECT_THROW(UDPSocket::resolve(std::string("127.0.0.1\0evil", 14), 1), SocketError);
+}
+
+// Every datagram received brings the next one, so the socket is never empty: the queue's 10 ms
+// timer must still get its turns between batches.
+TEST(UDPSocket, AFloodDoesNotKeepTheQueuesTimersFromRunning) {
+    SerialQueue queue("test.flood");
+    UDPSocket socket(0);
+    const sockaddr_in self = Endpoint(loopback, socket.boundPort()).sockaddr();
+    std::atomic<bool> flooding{true};
+    std::atomic<std::uint64_t> received{0};
+    socket.startReceiving(queue, [&](Bytes datagram, const sockaddr_in&) {
+        ++received;
+        if (flooding) socket.send(datagram, self);
+    });
+    std::atomic<int> ticks{0};
+    std::atomic<std::uint64_t> receivedAtLastTick{0};
+    Timer timer = queue.every(10'000'000, [&] {
+        ++ticks;
+        receivedAtLastTick = received.load();
+    });
+
+    LoopbackPeer peer;
+    for (int i = 0; i < 8; ++i) peer.sendTo(Bytes(200, static_cast<std::uint8_t>(i)), Endpoint(self));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks < 5 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    flooding = false; // the flood dries up, and with it a drain that never gives the queue back
+    EXPECT_GE(ticks, 5) << received << " datagrams went by meanwhile";
+    // The timer ran while the flood went on, not only once it had dried up.
+    EXPECT_GT(receivedAtLastTick, 5 * UDPSocket::receiveBatch);
+    queue.sync([&] { timer.cancel(); });
 }
