@@ -63,8 +63,10 @@ std::string SignalBackend::description() const {
 
 std::vector<std::string> candidateStrings(const std::vector<Endpoint>& endpoints) {
     std::vector<std::string> texts;
-    texts.reserve(endpoints.size());
-    for (const auto& e : endpoints) texts.push_back(e.description());
+    for (const auto& e : endpoints) {
+        if (texts.size() == maxCandidates) break;
+        texts.push_back(e.description());
+    }
     return texts;
 }
 
@@ -73,6 +75,7 @@ std::vector<Endpoint> parseCandidates(const nlohmann::json& value) {
     std::vector<Endpoint> endpoints;
     for (const auto& item : value) {
         if (!item.is_string()) return {};
+        if (endpoints.size() == maxCandidates) continue; // still checked: a non-text anywhere gives none
         if (auto e = Endpoint::parse(item.get_ref<const std::string&>())) endpoints.push_back(*e);
     }
     return endpoints;

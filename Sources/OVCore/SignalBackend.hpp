@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,11 +64,15 @@ public:
     friend bool operator==(const SignalBackend& a, const SignalBackend& b) { return a.cases() == b.cases(); }
 };
 
-// Address candidates as the signaling dialogue writes them: "192.168.1.20:9000", in order.
+// Candidates one side offers at most; a peer's further ones are dropped.
+constexpr std::size_t maxCandidates = 16;
+
+// Address candidates as the signaling dialogue writes them: "192.168.1.20:9000", in order, the
+// first maxCandidates.
 std::vector<std::string> candidateStrings(const std::vector<Endpoint>& endpoints);
-// The candidates of a message value: a list of texts gives every text that is a dotted address
-// and port, in order; anything else (null for an absent key, not a list, a list holding anything
-// but texts) gives none.
+// The candidates of a message value: a list of texts gives the first maxCandidates texts that are
+// a dotted address and port, in order; anything else (null for an absent key, not a list, a list
+// holding anything but texts) gives none.
 std::vector<Endpoint> parseCandidates(const nlohmann::json& value);
 
 } // namespace ov

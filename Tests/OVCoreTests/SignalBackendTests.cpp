@@ -110,3 +110,24 @@ TEST(Candidates, TextsAndBack) {
     };
     for (const auto& c : cases) EXPECT_EQ(parseCandidates(c.value), c.endpoints) << c.value.dump();
 }
+
+TEST(Candidates, KeepsTheFirstSixteenAndDropsTheRest) {
+    std::vector<Endpoint> many;
+    for (std::uint32_t i = 0; i < 1000; ++i) many.push_back({0x0A000000 + i, 9000});
+    const std::vector<Endpoint> first(many.begin(), many.begin() + 16);
+
+    auto texts = candidateStrings(many);
+    ASSERT_EQ(texts.size(), 16u);
+    EXPECT_EQ(texts.back(), "10.0.0.15:9000");
+
+    json offered = json::array();
+    for (const auto& e : many) offered.push_back(e.description());
+    EXPECT_EQ(parseCandidates(offered), first);
+    // Texts that are not addresses do not count against the sixteen.
+    json mixed = json::array({"nonsense"});
+    for (const auto& e : many) mixed.push_back(e.description());
+    EXPECT_EQ(parseCandidates(mixed), first);
+    // A non-text past the sixteenth still makes the list none at all.
+    offered.push_back(7);
+    EXPECT_TRUE(parseCandidates(offered).empty());
+}
