@@ -25,10 +25,12 @@ std::optional<std::uint32_t> toUInt32(const nlohmann::json& value) {
 } // namespace
 
 bool save(std::string_view hostID, ByteView mac, const std::vector<std::uint32_t>& broadcasts, UserDefaults& defaults) {
-    auto hosts = defaults.value(defaultsKey);
-    if (!hosts.is_object()) hosts = nlohmann::json::object();
-    hosts[std::string(hostID)] = {{"mac", WakeOnLAN::format(mac)}, {"broadcasts", broadcasts}};
-    return defaults.set(defaultsKey, std::move(hosts));
+    // One step under the store's lock: two sessions saving at once keep both hosts.
+    return defaults.update(defaultsKey, [&](nlohmann::json hosts) {
+        if (!hosts.is_object()) hosts = nlohmann::json::object();
+        hosts[std::string(hostID)] = {{"mac", WakeOnLAN::format(mac)}, {"broadcasts", broadcasts}};
+        return hosts;
+    });
 }
 
 std::optional<WakeInfo> wakeInfo(std::string_view hostID, const UserDefaults& defaults) {

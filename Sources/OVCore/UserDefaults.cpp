@@ -8,11 +8,16 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "OVCore/PrivateFolder.hpp"
 
 namespace ov {
 
 namespace {
+
+constexpr mode_t settingsFileMode = 0600;
 
 // An open descriptor, closed when the owner goes.
 struct Descriptor {
@@ -90,13 +95,19 @@ nlohmann::json UserDefaults::value(std::string_view key) const {
 nlohmann::json UserDefaults::dictionary() const { return readObject(file_); }
 
 bool UserDefaults::set(std::string_view key, nlohmann::json value) {
+    return update(key, [&](const nlohmann::json&) { return std::move(value); });
+}
+
+bool UserDefaults::update(std::string_view key, const std::function<nlohmann::json(nlohmann::json current)>& change) {
     std::lock_guard guard(mutex_);
     std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
+    createPrivateFolders(folder_, ec);
     FolderLock lock(folder_);
     if (lock.fd() < 0) return false;
 
     auto object = readObject(file_);
+    auto found = object.find(key);
+    nlohmann::json value = change(found == object.end() ? nlohmann::json() : *found);
     if (value.is_null()) {
         if (object.erase(std::string(key)) == 0) return true;
     } else {
@@ -113,7 +124,8 @@ bool UserDefaults::write(const nlohmann::json& object) const {
     std::string temporary = (folder_ / ("." + domain_ + ".json.XXXXXX")).string();
     Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (out.fd < 0) return false;
-    bool written = writeAll(out.fd, object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") && ::fsync(out.fd) == 0;
+    // mkostemp makes it 0600 less the umask: exactly 0600, whatever the umask.
+    bool written = ::fchmod(out.fd, settingsFileMode) == 0 && writeAll(out.fd, object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") && ::fsync(out.fd) == 0;
     if (written) written = ::rename(temporary.c_str(), file_.c_str()) == 0;
     if (!written) ::unlink(temporary.c_str());
     return written;

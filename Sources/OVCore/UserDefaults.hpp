@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ namespace ov {
 // temporary file and a rename: a crash or a full disk leaves the previous file whole. Values keep
 // their JSON types, and keys this program does not know are written back unchanged. Writers of
 // one folder, in this process and in others, take turns (a lock on the folder), so that two
-// programs saving at the same moment do not lose each other's keys.
+// programs saving at the same moment do not lose each other's keys. The folder, when this store
+// makes it, is 0700 and the file 0600, whatever the umask.
 class UserDefaults {
 public:
     UserDefaults(std::string domain, std::filesystem::path folder = defaultFolder());
@@ -40,6 +42,11 @@ public:
     // the previous file is then unchanged.
     bool set(std::string_view key, nlohmann::json value);
     bool remove(std::string_view key) { return set(key, nullptr); }
+    // Replaces the value under key with change(the value now stored, null when none) in one step:
+    // no writer of the folder, in this process or another, comes between the read and the write.
+    // A null result removes the key. change runs with the folder locked: it must not use a store
+    // of the same folder. False when the file could not be written.
+    bool update(std::string_view key, const std::function<nlohmann::json(nlohmann::json current)>& change);
     // Everything stored: always an object (empty when the file is missing or not an object).
     nlohmann::json dictionary() const;
 

@@ -1,5 +1,10 @@
 #include "OVCore/KnownHosts.hpp"
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "Fixtures/ScratchDir.hpp"
@@ -78,5 +83,36 @@ TEST(KnownHosts, WakeInfoReadsWhatIsThereAndNothingElse) {
             ASSERT_TRUE(defaults.set("orvane.knownHosts", c.stored)) << c.what;
         }
         EXPECT_EQ(KnownHosts::wakeInfo("ABCDE-FGHJK", defaults), c.info) << c.what;
+    }
+}
+
+// Sessions ending at the same moment each save their host: through one store and through two
+// stores of the same file, none of them may be lost.
+TEST(KnownHosts, ConcurrentSavesLoseNothing) {
+    ScratchDir dir;
+    UserDefaults first("ovclient", dir.path());
+    UserDefaults second("ovclient", dir.path());
+    constexpr int threads = 8;
+    constexpr int savesEach = 10;
+    std::vector<std::thread> savers;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < threads; ++t) {
+        savers.emplace_back([&, t] {
+            for (int i = 0; i < savesEach; ++i) {
+                std::string id = "HOST" + std::to_string(t) + "-" + std::to_string(i);
+                Bytes own{0x02, 0, 0, 0, static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)};
+                if (!KnownHosts::save(id, own, {static_cast<std::uint32_t>(t * 100 + i)}, t % 2 ? first : second)) ++failed;
+            }
+        });
+    }
+    for (auto& s : savers) s.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(first.value("orvane.knownHosts").size(), std::size_t{threads * savesEach});
+    for (int t = 0; t < threads; ++t) {
+        for (int i = 0; i < savesEach; ++i) {
+            auto info = KnownHosts::wakeInfo("HOST" + std::to_string(t) + "-" + std::to_string(i), first);
+            ASSERT_TRUE(info) << t << " " << i;
+            EXPECT_EQ(info->broadcasts, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(t * 100 + i)}));
+        }
     }
 }

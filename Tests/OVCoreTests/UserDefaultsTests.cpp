@@ -182,3 +182,41 @@ TEST(UserDefaults, FolderFollowsTheXDGConfigHome) {
         EXPECT_EQ(UserDefaults::defaultFolder(), std::filesystem::path(c.folder)) << (c.xdg ? c.xdg : "(unset)");
     }
 }
+
+TEST(UserDefaults, FolderAndFileAreForTheOwnerAloneWhateverTheUmask) {
+    ScratchDir dir;
+    mode_t old = ::umask(0);
+    auto config = dir / "config";
+    std::string xdg = config.string();
+    ScopedEnv xdgEnv("XDG_CONFIG_HOME", xdg);
+    UserDefaults defaults("ovclient", UserDefaults::defaultFolder());
+    bool written = defaults.set("allowControl", true);
+    ::umask(old);
+    ASSERT_TRUE(written);
+    auto mode = [](const std::filesystem::path& p) {
+        return static_cast<unsigned>(std::filesystem::status(p).permissions());
+    };
+    EXPECT_EQ(mode(config / "Orvane"), 0700u);
+    EXPECT_EQ(mode(config), 0700u); // a missing parent is made the same way
+    EXPECT_EQ(mode(defaults.file()), 0600u);
+}
+
+TEST(UserDefaults, UpdateChangesAValueInOneStep) {
+    ScratchDir dir;
+    UserDefaults defaults("ovclient", dir.path());
+    constexpr int threads = 4;
+    constexpr int incrementsEach = 25;
+    std::vector<std::thread> counters;
+    for (int t = 0; t < threads; ++t) {
+        counters.emplace_back([&] {
+            UserDefaults mine("ovclient", dir.path());
+            for (int i = 0; i < incrementsEach; ++i) {
+                EXPECT_TRUE(mine.update("count", [](json n) { return json(n.is_number() ? n.get<int>() + 1 : 1); }));
+            }
+        });
+    }
+    for (auto& c : counters) c.join();
+    EXPECT_EQ(defaults.value("count"), threads * incrementsEach);
+    EXPECT_TRUE(defaults.update("count", [](json) { return json(); })); // null removes the key
+    EXPECT_TRUE(defaults.value("count").is_null());
+}
