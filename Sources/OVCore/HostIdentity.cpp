@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "OVCore/ByteCodec.hpp"
+#include "OVCore/PrivateFolder.hpp"
 #include "OVCore/Text.hpp"
 
 namespace ov {
@@ -39,14 +40,37 @@ std::filesystem::path homeFolder() {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// The whole content of a key-sized file, nothing when there is no file or it is not 32 bytes
-// (`sizeWrong` says which); throws when an existing file cannot be read.
-std::optional<Bytes> readKeyFile(const std::filesystem::path& path, bool& sizeWrong) {
-    sizeWrong = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Why an existing file at the key path holds no key.
+enum class Unusable { no, wrongSize, notRegular };
+
+// The whole content of a key-sized file, nothing when there is no file, it is not 32 bytes or it
+// is not a regular file (`unusable` says which); throws when an existing file cannot be read and
+// for a folder. The open never waits: a FIFO, a socket or a device at the path is refused, not read.
+std::optional<Bytes> readKeyFile(const std::filesystem::path& path, Unusable& unusable) {
+    unusable = Unusable::no;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
+        // A FIFO nobody writes to opens at once for reading; ENXIO comes from a socket or a
+        // device without its driver. Neither is a key file.
+        if (errno == ENXIO) return unusable = Unusable::notRegular, std::nullopt;
         fail("cannot read key file", path, errno);
+    }
+    struct stat found {};
+    if (::fstat(fd, &found) != 0) {
+        int error = errno;
+        ::close(fd);
+        fail("cannot read key file", path, error);
+    }
+    if (S_ISDIR(found.st_mode)) {
+        // A folder is nobody's key in another form, and not ours to move: reported as unreadable.
+        ::close(fd);
+        fail("cannot read key file", path, EISDIR);
+    }
+    if (!S_ISREG(found.st_mode)) {
+        ::close(fd);
+        unusable = Unusable::notRegular;
+        return std::nullopt;
     }
     // Read one byte more than a key so that a longer file shows itself without being read whole.
     Bytes data(keyFileSize + 1);
@@ -65,7 +89,7 @@ std::optional<Bytes> readKeyFile(const std::filesystem::path& path, bool& sizeWr
     ::close(fd);
     if (got != keyFileSize) {
         crypto::wipe(data);
-        sizeWrong = true;
+        unusable = Unusable::wrongSize;
         return std::nullopt;
     }
     data.resize(keyFileSize);
@@ -151,16 +175,17 @@ std::string HostIdentity::format(std::string_view text) {
 
 HostIdentity HostIdentity::loadOrCreate(const std::filesystem::path& path,
                                         const std::function<void(const std::string&)>& onLog) {
-    bool sizeWrong = false;
-    if (auto existing = readKeyFile(path, sizeWrong)) {
+    Unusable unusable = Unusable::no;
+    if (auto existing = readKeyFile(path, unusable)) {
         HostIdentity identity(crypto::Ed25519Key::fromRaw(*existing));
         crypto::wipe(*existing);
         return identity;
     }
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    if (sizeWrong) {
+    if (path.has_parent_path()) createPrivateFolders(path.parent_path());
+    if (unusable != Unusable::no) {
         // Whatever was there may be somebody's key in another form: keep it for them, beside
-        // any file kept the same way before.
+        // any file kept the same way before. A FIFO or a device is moved aside the same way (the
+        // rename touches only the name, never what it stands for).
         std::filesystem::path aside = path;
         aside += invalidSuffix;
         for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside)); ++n) {
@@ -168,8 +193,11 @@ HostIdentity HostIdentity::loadOrCreate(const std::filesystem::path& path,
             aside += std::string(invalidSuffix) + "." + std::to_string(n);
         }
         std::filesystem::rename(path, aside);
-        std::string line = "Key file " + path.string() + " is not a 32-byte key; moved it to " +
-                           aside.string() + " and made a new key";
+        std::string line = unusable == Unusable::wrongSize
+                               ? "Key file " + path.string() + " is not a 32-byte key; moved it to " + aside.string() +
+                                     " and made a new key"
+                               : "Key file " + path.string() + " is not a regular file; moved it to " +
+                                     aside.string() + " and made a new key";
         if (onLog) onLog(line);
         else std::printf("%s\n", line.c_str());
     }

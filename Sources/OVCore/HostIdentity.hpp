@@ -38,12 +38,14 @@ public:
     static std::string format(std::string_view text);
 
     // The identity stored at `path`, or a new one written there when the file is missing or not
-    // a 32-byte key. A file of the wrong size is not destroyed: it is moved aside to
-    // `path` + ".invalid" (".invalid.1", ... when that exists; onLog is told, standard output
-    // when it is not set) before the new key takes its place. The new file
-    // is 0600 from the moment it exists (a private temporary file renamed into place). Throws
+    // a 32-byte key. A file of the wrong size, or a FIFO, a socket or a device (never opened for
+    // more than a look, so that it cannot stall the start), is not destroyed: it is moved aside
+    // to `path` + ".invalid" (".invalid.1", ... when that exists; onLog is told, standard output
+    // when it is not set) before the new key takes its place.
+    // Missing folders are made 0700 and the new file is 0600 from the moment it exists (a
+    // private temporary file renamed into place), whatever the umask. Throws
     // std::filesystem::filesystem_error when the folder or file cannot be made, and when an
-    // existing file cannot be read (its key is kept rather than replaced).
+    // existing file cannot be read or is a folder (its key is kept rather than replaced).
     static HostIdentity loadOrCreate(const std::filesystem::path& path,
                                      const std::function<void(const std::string&)>& onLog = {});
     // $XDG_DATA_HOME/Orvane/host-identity.key (XDG_DATA_HOME defaults to ~/.local/share).

@@ -1,10 +1,20 @@
 #include "OVCore/HostIdentity.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -222,4 +232,81 @@ TEST(HostIdentity, DeviceProofVerifiesOnlyForItsKeyAndTranscript) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(HostIdentity::verifyDevice(c.pub, c.sig, c.transcript), c.ok) << c.what;
+}
+
+namespace {
+
+// Sets the process umask for one scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+} // namespace
+
+TEST(HostIdentity, FoldersAndKeyAreForTheOwnerAloneWhateverTheUmask) {
+    ScopedUmask permissive(0);
+    ScratchDir folder;
+    fs::path home = folder.path() / "home";
+    fs::create_directory(home);
+    ::chmod(home.c_str(), 0755);
+    ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
+    fs::path path = HostIdentity::defaultURL();
+    HostIdentity::loadOrCreate(path);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(home / "data" / "Orvane"), 0700u);
+    EXPECT_EQ(modeOf(home / "data"), 0700u); // a missing parent is made the same way
+    EXPECT_EQ(modeOf(home), 0755u) << "a folder that existed is left as it was";
+}
+
+struct SpecialFileCase {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    fs::file_type type;
+};
+
+TEST(HostIdentity, SomethingThatIsNotAFileAtTheKeyPathIsMovedAsideWithoutWaiting) {
+    const SpecialFileCase cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"socket",
+         [](const fs::path& p) {
+             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << p;
+             ::close(fd);
+         },
+         fs::file_type::socket},
+    };
+    for (const auto& c : cases) {
+        ScratchDir folder;
+        fs::path path = folder.path() / "host-identity.key";
+        c.make(path);
+        std::vector<std::string> lines;
+        auto loading = std::async(std::launch::async, [&] {
+            return HostIdentity::loadOrCreate(path, [&](const std::string& line) { lines.push_back(line); });
+        });
+        if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Give the stuck reader its end of file so that the test can end.
+            int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            loading.wait();
+            ADD_FAILURE() << c.what << ": loading the key waited on it";
+            continue;
+        }
+        std::optional<HostIdentity> identity;
+        ASSERT_NO_THROW(identity.emplace(loading.get())) << c.what;
+        EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular) << c.what;
+        EXPECT_EQ(readFile(path).size(), 32u) << c.what;
+        EXPECT_EQ(modeOf(path), 0600u) << c.what;
+        EXPECT_EQ(fs::symlink_status(folder.path() / "host-identity.key.invalid").type(), c.type) << c.what;
+        ASSERT_EQ(lines.size(), 1u) << c.what;
+        EXPECT_NE(lines[0].find("is not a regular file"), std::string::npos) << lines[0];
+        EXPECT_EQ(HostIdentity::loadOrCreate(path).id(), identity->id()) << c.what;
+    }
 }
