@@ -8,12 +8,12 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "OVCore/AppVersion.hpp"
+#include "OVCore/NetStream.hpp"
 #include "OVCore/TlsContext.hpp"
 
 namespace ov {
@@ -61,19 +61,13 @@ private:
 
 namespace {
 
-template <class Stream>
-class LinkOf final : public JSONWebSocket::Link, public std::enable_shared_from_this<LinkOf<Stream>> {
+// The web socket runs over a NetStream, plain or TLS, so that Beast's web-socket templates are
+// instantiated once. Without permessage-deflate: it is never negotiated.
+class NetLink final : public JSONWebSocket::Link, public std::enable_shared_from_this<NetLink> {
 public:
-    static constexpr bool isTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream, false>>;
-
-    template <class... StreamArgs>
-    LinkOf(std::weak_ptr<JSONWebSocket> owner, LinkTarget target, std::shared_ptr<ssl::context> tls,
-           asio::io_context::executor_type executor, StreamArgs&&... streamArgs)
-        : Link(std::move(owner)),
-          target_(std::move(target)),
-          tls_(std::move(tls)),
-          resolver_(executor),
-          ws_(executor, std::forward<StreamArgs>(streamArgs)...) {}
+    NetLink(std::weak_ptr<JSONWebSocket> owner, LinkTarget target, asio::io_context::executor_type executor,
+            NetStream stream)
+        : Link(std::move(owner)), target_(std::move(target)), resolver_(executor), ws_(std::move(stream)) {}
 
     void start() override {
         stage_ = Stage::resolving;
@@ -94,7 +88,7 @@ public:
         if (unansweredPings_ >= JSONWebSocket::maxUnansweredPings) {
             // The server has stopped answering: the connection is dead, whatever TCP says. The
             // pending read ends with the socket and finds the link ended.
-            beast::get_lowest_layer(ws_).close();
+            ws_.next_layer().close();
             return fail("no answer to pings");
         }
         // A ping still waiting to go out counts as unanswered as well.
@@ -120,7 +114,7 @@ public:
             resolver_.cancel();
             break;
         case Stage::opening:
-            beast::get_lowest_layer(ws_).close();
+            ws_.next_layer().close();
             break;
         case Stage::open:
             if (!pinging_) sendClose();
@@ -135,35 +129,28 @@ private:
         if (closing_) return end();
         if (ec) return fail(ec.message());
         stage_ = Stage::opening;
-        auto& tcpStream = beast::get_lowest_layer(ws_);
-        tcpStream.expires_after(std::chrono::nanoseconds(JSONWebSocket::openTimeoutNs));
-        tcpStream.async_connect(found, [self = this->shared_from_this()](error_code ec, const tcp::endpoint&) {
-            self->connected(ec);
-        });
+        ws_.next_layer().expiresAfter(JSONWebSocket::openTimeoutNs);
+        ws_.next_layer().asyncConnect(found, [self = this->shared_from_this()](error_code ec) { self->connected(ec); });
     }
 
     void connected(error_code ec) {
         if (closing_) return end();
         if (ec) return fail(ec.message());
-        if constexpr (isTls) {
+        if (ws_.next_layer().secure()) {
             try {
-                TlsContext::prepare(ws_.next_layer().native_handle(), target_.host);
+                TlsContext::prepare(ws_.next_layer().tlsHandle(), target_.host);
             } catch (const boost::system::system_error& e) {
                 return fail(e.code().message());
             }
-            ws_.next_layer().async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](error_code ec) {
-                self->secured(ec);
-            });
-        } else {
-            secured({});
         }
+        ws_.next_layer().asyncHandshake([self = this->shared_from_this()](error_code ec) { self->secured(ec); });
     }
 
     void secured(error_code ec) {
         if (closing_) return end();
         if (ec) return fail(ec.message());
         // From here the web socket's own timeouts apply (handshake and close; no idle limit).
-        beast::get_lowest_layer(ws_).expires_never();
+        ws_.next_layer().expiresNever();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
         ws_.read_message_max(JSONWebSocket::maxMessageBytes);
         // Control frames are seen during reads, and a read is always pending while open.
@@ -239,9 +226,8 @@ private:
     }
 
     LinkTarget target_;
-    std::shared_ptr<ssl::context> tls_; // outlives the stream that uses it (declared before it)
     tcp::resolver resolver_;
-    Stream ws_;
+    websocket::stream<NetStream, false> ws_;
     beast::flat_buffer inbox_;
     std::deque<std::string> outbox_;
     Stage stage_ = Stage::idle;
@@ -252,8 +238,6 @@ private:
     int unansweredPings_ = 0;
 };
 
-using PlainLink = LinkOf<websocket::stream<beast::tcp_stream, false>>;
-using TlsLink = LinkOf<websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>>;
 
 } // namespace
 
@@ -299,11 +283,11 @@ void JSONWebSocket::connect() {
         } catch (const boost::system::system_error& e) {
             return failLater(e.code().message());
         }
-        auto& contextRef = *context;
-        link_ = std::make_shared<TlsLink>(weak_from_this(), std::move(target), std::move(context), queue_.executor(),
-                                          contextRef);
+        link_ = std::make_shared<NetLink>(weak_from_this(), std::move(target), queue_.executor(),
+                                          NetStream(queue_.executor(), std::move(context)));
     } else {
-        link_ = std::make_shared<PlainLink>(weak_from_this(), std::move(target), nullptr, queue_.executor());
+        link_ = std::make_shared<NetLink>(weak_from_this(), std::move(target), queue_.executor(),
+                                          NetStream(queue_.executor()));
     }
     link_->start();
 

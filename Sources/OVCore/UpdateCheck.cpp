@@ -7,12 +7,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "OVCore/NetStream.hpp"
 #include "OVCore/SerialQueue.hpp"
 #include "OVCore/TlsContext.hpp"
 
@@ -75,55 +78,43 @@ public:
         deadline_.async_wait([self](boost::system::error_code ec) {
             if (ec) return;
             self->resolver_.cancel();
-            self->withStream([](auto& stream) { beast::get_lowest_layer(stream).close(); });
+            if (self->stream_) self->stream_->close();
         });
         bool secure = url_.scheme_id() == urls::scheme::https;
         std::string host = url_.host_address();
         std::string port = url_.has_port() ? std::string(url_.port()) : secure ? "443" : "80";
         try {
             if (secure) {
-                context_ = TlsContext::client();
-                tls_.emplace(executor_, *context_);
-                TlsContext::prepare(tls_->native_handle(), host);
+                stream_.emplace(executor_, TlsContext::client());
+                TlsContext::prepare(stream_->tlsHandle(), host);
             } else {
-                plain_.emplace(executor_);
+                stream_.emplace(executor_);
             }
         } catch (const std::exception&) {
             return finish(std::nullopt);
         }
         resolver_.async_resolve(host, port, [self](boost::system::error_code ec, tcp::resolver::results_type found) {
             if (ec) return self->finish(std::nullopt);
-            self->withStream([&](auto& stream) {
-                beast::get_lowest_layer(stream).async_connect(found, [self](boost::system::error_code ec, auto) {
+            self->stream_->asyncConnect(found, [self](boost::system::error_code ec) {
+                if (ec) return self->finish(std::nullopt);
+                self->stream_->asyncHandshake([self](boost::system::error_code ec) {
                     if (ec) return self->finish(std::nullopt);
-                    if (!self->tls_) return self->send();
-                    self->tls_->async_handshake(asio::ssl::stream_base::client, [self](boost::system::error_code ec) {
-                        if (ec) return self->finish(std::nullopt);
-                        self->send();
-                    });
+                    self->send();
                 });
             });
         });
     }
 
 private:
-    template <class F>
-    void withStream(F&& f) {
-        if (tls_) f(*tls_);
-        else if (plain_) f(*plain_);
-    }
-
     void send() {
         auto self = shared_from_this();
-        withStream([&](auto& stream) {
-            http::async_write(stream, request_, [self, &stream](boost::system::error_code ec, std::size_t) {
+        http::async_write(*stream_, request_, [self](boost::system::error_code ec, std::size_t) {
+            if (ec) return self->finish(std::nullopt);
+            http::async_read(*self->stream_, self->buffer_, self->parser_, [self](boost::system::error_code ec, std::size_t) {
                 if (ec) return self->finish(std::nullopt);
-                http::async_read(stream, self->buffer_, self->parser_, [self](boost::system::error_code ec, std::size_t) {
-                    if (ec) return self->finish(std::nullopt);
-                    auto response = self->parser_.release();
-                    if (response.result() != http::status::ok || response.body().empty()) return self->finish(std::nullopt);
-                    self->finish(std::move(response.body()));
-                });
+                auto response = self->parser_.release();
+                if (response.result() != http::status::ok || response.body().empty()) return self->finish(std::nullopt);
+                self->finish(std::move(response.body()));
             });
         });
     }
@@ -131,10 +122,7 @@ private:
     void finish(std::optional<std::string> body) {
         if (!done_) return;
         deadline_.cancel();
-        withStream([](auto& stream) {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(stream).socket().close(ignored);
-        });
+        if (stream_) stream_->close();
         auto done = std::move(done_);
         done_ = nullptr;
         done(std::move(body));
@@ -144,9 +132,7 @@ private:
     asio::any_io_executor executor_;
     tcp::resolver resolver_;
     asio::steady_timer deadline_;
-    std::shared_ptr<asio::ssl::context> context_; // outlives tls_, declared before it
-    std::optional<beast::tcp_stream> plain_;
-    std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+    std::optional<NetStream> stream_; // plain or TLS; made by start()
     http::request<http::empty_body> request_;
     beast::flat_buffer buffer_;
     http::response_parser<http::string_body> parser_;
