@@ -1,25 +1,15 @@
 #include "OVCore/JSONWebSocket.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "Fixtures/RawWebSocketServer.hpp"
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/TestCertificates.hpp"
@@ -98,134 +88,6 @@ private:
     std::mutex mutex_;
     std::vector<json> messages_;
     std::vector<std::string> closes_;
-};
-
-// A web-socket server that does the opening handshake and then only what a test asks of it: it
-// may send one text frame, counts the pings it gets and never answers one (nor anything else), as
-// a server on a dead or stuck connection would. A close frame from the client ends the TCP
-// connection. Plain TCP on 127.0.0.1 with a port the system picks, one connection at a time, on a
-// thread of its own.
-class RawWebSocketServer {
-public:
-    explicit RawWebSocketServer(std::string firstMessage = {}) : firstMessage_(std::move(firstMessage)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("raw web-socket server: cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RawWebSocketServer() {
-        stopping_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    RawWebSocketServer(const RawWebSocketServer&) = delete;
-    RawWebSocketServer& operator=(const RawWebSocketServer&) = delete;
-
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-    int pings() const { return pings_; }
-
-private:
-    // Waits until fd is readable; false once the server stops.
-    bool readable(int fd) {
-        while (!stopping_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) return true;
-        }
-        return false;
-    }
-    bool readExactly(int fd, std::uint8_t* into, std::size_t n) {
-        while (n > 0) {
-            if (!readable(fd)) return false;
-            auto got = ::recv(fd, into, n, 0);
-            if (got <= 0) return false;
-            into += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    static void sendAll(int fd, const std::string& data) {
-        for (std::size_t sent = 0; sent < data.size();) {
-            auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-    void serve() {
-        while (readable(listener_)) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            talk(fd);
-            ::close(fd);
-        }
-    }
-
-    void talk(int fd) {
-        std::string request;
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            char c;
-            if (!readExactly(fd, reinterpret_cast<std::uint8_t*>(&c), 1)) return;
-            request += c;
-        }
-        std::string lower = request;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        auto at = lower.find("sec-websocket-key:");
-        if (at == std::string::npos) return;
-        auto begin = request.find_first_not_of(' ', at + 18);
-        std::string key = request.substr(begin, request.find("\r\n", begin) - begin);
-        boost::beast::websocket::detail::sec_ws_accept_type accept;
-        boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
-        sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n");
-
-        if (!firstMessage_.empty()) {
-            std::string frame(1, '\x81'); // final text frame, not masked
-            std::size_t n = firstMessage_.size();
-            if (n < 126) {
-                frame += static_cast<char>(n);
-            } else if (n <= 0xFFFF) {
-                frame += '\x7E';
-                for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
-            } else {
-                frame += '\x7F';
-                for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
-            }
-            sendAll(fd, frame + firstMessage_);
-        }
-
-        // Client frames: opcode, masked length (7 bits, or 16 or 64 more), 4-byte mask, payload.
-        for (;;) {
-            std::uint8_t head[2];
-            if (!readExactly(fd, head, 2)) return;
-            std::uint64_t length = head[1] & 0x7F;
-            if (length >= 126) {
-                std::uint8_t extended[8];
-                std::size_t size = length == 126 ? 2 : 8;
-                if (!readExactly(fd, extended, size)) return;
-                length = 0;
-                for (std::size_t i = 0; i < size; ++i) length = (length << 8) | extended[i];
-            }
-            std::vector<std::uint8_t> rest(4 + length);
-            if (!readExactly(fd, rest.data(), rest.size())) return;
-            int opcode = head[0] & 0x0F;
-            if (opcode == 0x9) ++pings_;
-            if (opcode == 0x8) return;
-        }
-    }
-
-    std::string firstMessage_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> pings_{0};
-    std::thread thread_;
 };
 
 // A JSON object whose text is exactly `bytes` long.

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "OVCore/OVClock.hpp"
+#include "Fixtures/Wait.hpp"
 
 using namespace ov;
+using namespace ov::test;
 using namespace std::chrono_literals;
 
 TEST(SerialQueue, RunsWorkInOrderOnOneThread) {
@@ -144,27 +146,13 @@ TEST(SerialQueue, SyncFromAnotherThreadReachesACallerThreadQueue) {
     other.join();
 }
 
-namespace {
-
-// Polls until condition holds, at most limit; the result of the last poll.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-} // namespace
-
 TEST(SerialQueue, TimerWorkThatThrowsKeepsItsSchedule) {
     SerialQueue q("test.throwing");
     std::atomic<int> ticks{0};
     Timer t = q.every(1'000'000, [&] {
         if (++ticks <= 2) throw std::runtime_error("tick failed");
     });
-    EXPECT_TRUE(eventually([&] { return ticks >= 5; })) << "ticks after the throws: " << ticks;
+    EXPECT_TRUE(waitUntil([&] { return ticks >= 5; })) << "ticks after the throws: " << ticks;
     EXPECT_TRUE(t.active());
     // Work that throws on a one-shot timer leaves the queue running the next work.
     std::promise<void> next;
@@ -196,7 +184,7 @@ TEST(SerialQueue, ReleasedFromItsOwnWorkEndsCleanly) {
         raw->queue.async([&] { queuedBefore.set_value(); }); // queued before the release: still runs
         go.set_value();
         EXPECT_EQ(queuedBefore.get_future().wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "the queue never finished";
+        EXPECT_TRUE(waitUntil([&] { return watch.expired(); })) << "the queue never finished";
     }
 }
 

@@ -13,6 +13,7 @@
 #include "Fixtures/NetworkNamespace.hpp"
 #include "Fixtures/LoopbackPeer.hpp"
 #include "Fixtures/Recorder.hpp"
+#include "Fixtures/Wait.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -286,8 +287,7 @@ TEST(UDPSocket, AFloodDoesNotKeepTheQueuesTimersFromRunning) {
 
     LoopbackPeer peer;
     for (int i = 0; i < 8; ++i) peer.sendTo(Bytes(200, static_cast<std::uint8_t>(i)), Endpoint(self));
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ticks < 5 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil([&] { return ticks >= 5; });
     flooding = false; // the flood dries up, and with it a drain that never gives the queue back
     EXPECT_GE(ticks, 5) << received << " datagrams went by meanwhile";
     // The timer ran while the flood went on, not only once it had dried up.

@@ -1,0 +1,136 @@
+#include "Fixtures/RawWebSocketServer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/websocket/detail/hybi13.hpp>
+
+namespace ov::test {
+
+namespace {
+
+void sendAll(int fd, const std::string& data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+        auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// A final, unmasked text frame (the server side of the framing).
+std::string textFrame(const std::string& payload) {
+    std::string frame(1, '\x81');
+    std::size_t n = payload.size();
+    if (n < 126) {
+        frame += static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+        frame += '\x7E';
+        for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
+    } else {
+        frame += '\x7F';
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
+    }
+    return frame + payload;
+}
+
+} // namespace
+
+RawWebSocketServer::RawWebSocketServer(std::string firstMessage) : firstMessage_(std::move(firstMessage)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener_ >= 0) ::close(listener_);
+        throw std::runtime_error("raw web-socket server: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+RawWebSocketServer::~RawWebSocketServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+}
+
+std::string RawWebSocketServer::url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+bool RawWebSocketServer::readable(int fd) {
+    while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+}
+
+bool RawWebSocketServer::readExactly(int fd, std::uint8_t* into, std::size_t n) {
+    while (n > 0) {
+        if (!readable(fd)) return false;
+        auto got = ::recv(fd, into, n, 0);
+        if (got <= 0) return false;
+        into += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void RawWebSocketServer::serve() {
+    while (readable(listener_)) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        talk(fd);
+        ::close(fd);
+    }
+}
+
+void RawWebSocketServer::talk(int fd) {
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        std::uint8_t c = 0;
+        if (!readExactly(fd, &c, 1)) return;
+        request += static_cast<char>(c);
+    }
+    std::string lower = request;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto at = lower.find("sec-websocket-key:");
+    if (at == std::string::npos) return;
+    auto begin = request.find_first_not_of(' ', at + 18);
+    std::string key = request.substr(begin, request.find("\r\n", begin) - begin);
+    boost::beast::websocket::detail::sec_ws_accept_type accept;
+    boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+    sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n");
+    if (!firstMessage_.empty()) sendAll(fd, textFrame(firstMessage_));
+
+    // Client frames: opcode, masked length (7 bits, or 16 or 64 more), 4-byte mask, payload.
+    for (;;) {
+        std::uint8_t head[2];
+        if (!readExactly(fd, head, 2)) return;
+        std::uint64_t length = head[1] & 0x7F;
+        if (length >= 126) {
+            std::uint8_t extended[8];
+            std::size_t size = length == 126 ? 2 : 8;
+            if (!readExactly(fd, extended, size)) return;
+            length = 0;
+            for (std::size_t i = 0; i < size; ++i) length = (length << 8) | extended[i];
+        }
+        std::vector<std::uint8_t> rest(4 + length);
+        if (!readExactly(fd, rest.data(), rest.size())) return;
+        int opcode = head[0] & 0x0F;
+        if (opcode == 0x9) ++pings_;
+        if (opcode == 0x8) return;
+    }
+}
+
+} // namespace ov::test
