@@ -1,5 +1,5 @@
 // The real Power::System: commands as child programs, the lock state and inhibitors from logind
-// over the system bus (sd-bus), the display's power through DPMS on the host's X display.
+// over the system bus (sd-bus), the display's power on the host's X display ($DISPLAY).
 
 #include <cstdlib>
 #include <memory>
@@ -85,6 +85,8 @@ public:
         return locked != 0;
     }
 
+    // DPMS where the server has it (a real display); otherwise the screen saver, blanking the
+    // screen (every server has that, Xvfb too).
     bool setDisplayPower(bool on) override {
         X11Connection x;
         if (!x) return false;
@@ -92,12 +94,13 @@ public:
         int event = 0, error = 0;
         bool dpms = DPMSQueryExtension(display, &event, &error) && DPMSCapable(display);
         if (on) {
-            XResetScreenSaver(display);
+            XForceScreenSaver(display, ScreenSaverReset);
             if (dpms) DPMSForceLevel(display, DPMSModeOn);
-        } else {
-            if (!dpms) return false;
+        } else if (dpms) {
             DPMSEnable(display);
             DPMSForceLevel(display, DPMSModeOff);
+        } else {
+            XForceScreenSaver(display, ScreenSaverActive);
         }
         auto errors = x.errorCount();
         XSync(display, False);
