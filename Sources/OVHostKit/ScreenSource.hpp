@@ -26,7 +26,8 @@ struct CaptureError : std::runtime_error {
 // The picture of one display (a RandR monitor of the X screen named by $DISPLAY) or of one
 // application window, with the pointer drawn in, and optionally the system's sound.
 //
-// Pictures are read with MIT-SHM at most fps times a second, and only when XDamage reports a
+// Pictures are read with MIT-SHM (through the connection where the X server cannot share memory
+// with this process) at most fps times a second, and only when XDamage reports a
 // change inside the captured area or the pointer moved or changed shape, so a still screen
 // delivers nothing after the first picture. They are converted by libswscale to nv12 (or nv24,
 // made with chroma444) of the source's size, scaled down to maxWidth when that is smaller. A

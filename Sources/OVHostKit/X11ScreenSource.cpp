@@ -123,7 +123,6 @@ std::unique_ptr<X11Connection> openDisplay() {
 // The extension capture is missing, or none.
 std::optional<std::string> missingExtension(Display* d, bool window) {
     int event = 0, error = 0, major = 0, minor = 0;
-    if (!XShmQueryExtension(d)) return "MIT-SHM";
     if (!XDamageQueryExtension(d, &event, &error)) return "DAMAGE";
     if (!XFixesQueryExtension(d, &event, &error) || !XFixesQueryVersion(d, &major, &minor) || major < 2) return "XFIXES 2";
     if (window) {
@@ -315,7 +314,11 @@ struct ScreenSource::Capture {
     int sourceWidth = 0, sourceHeight = 0; // the picture read: the display's rectangle or the window's pixmap
 
     XShmSegmentInfo shm{};
-    XImage* image = nullptr;
+    XImage* image = nullptr;   // the latest picture read
+    Visual* visual = nullptr;  // of the picture read
+    bool shareMemory = true;   // until sharing memory with the server failed
+    bool shared = false;       // image lives in a segment the server writes into
+    bool attached = false;     // the server has attached that segment
     AVPixelFormat imageFormat = AV_PIX_FMT_BGR0;
 
     ffmpeg::ScalerPtr scaler;
@@ -342,6 +345,7 @@ struct ScreenSource::Capture {
         d = x->get();
         root = DefaultRootWindow(d);
         requireExtensions(d, target.window.has_value());
+        shareMemory = XShmQueryExtension(d);
         int error = 0;
         XDamageQueryExtension(d, &damageEvent, &error);
 
@@ -394,49 +398,91 @@ struct ScreenSource::Capture {
 
     void freeImage() {
         if (!image) return;
-        XShmDetach(d, &shm);
-        XSync(d, False);
-        image->data = nullptr; // the segment is not Xlib's to free
-        XDestroyImage(image);
+        if (shared) {
+            if (attached) {
+                XShmDetach(d, &shm);
+                XSync(d, False);
+            }
+            image->data = nullptr; // the segment is not Xlib's to free
+            XDestroyImage(image);
+            if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+            shm = {};
+        } else {
+            XDestroyImage(image);
+        }
         image = nullptr;
-        if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
-        shm = {};
+        shared = attached = false;
     }
 
-    // A shared-memory image of the picture's size.
+    static bool isRGB24(const XImage& i) {
+        return i.bits_per_pixel == 32 && i.red_mask == 0xff0000 && i.green_mask == 0xff00 && i.blue_mask == 0xff;
+    }
+    void takeFormatOf(const XImage& i) {
+        if (!isRGB24(i)) throw CaptureError("the X screen's pixel format is not 24-bit RGB");
+        imageFormat = i.byte_order == LSBFirst ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
+    }
+
+    // A shared-memory image of the picture's size, which the server fills without copying the
+    // picture through the connection. Where memory cannot be shared with the server (another
+    // host, another IPC namespace), pictures are read through the connection instead.
     void makeImage() {
         freeImage();
         Screen* screen = DefaultScreenOfDisplay(d);
-        Visual* visual = DefaultVisualOfScreen(screen);
+        visual = DefaultVisualOfScreen(screen);
         int depth = DefaultDepthOfScreen(screen);
         if (target.window) {
             XWindowAttributes a{};
             if (XGetWindowAttributes(d, *target.window, &a)) visual = a.visual, depth = a.depth;
         }
+        if (!shareMemory) return;
         image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
                                 static_cast<unsigned>(std::max(sourceWidth, 1)), static_cast<unsigned>(std::max(sourceHeight, 1)));
-        if (!image) throw CaptureError("the X server gives no shared-memory image");
-        if (image->bits_per_pixel != 32 || image->red_mask != 0xff0000 || image->green_mask != 0xff00 || image->blue_mask != 0xff) {
-            freeImage();
-            throw CaptureError("the X screen's pixel format is not 24-bit RGB");
+        if (!image) {
+            shareMemory = false;
+            return;
         }
-        imageFormat = image->byte_order == LSBFirst ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
+        shared = true;
+        try {
+            takeFormatOf(*image);
+        } catch (...) {
+            freeImage();
+            throw;
+        }
         std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height);
         shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (shm.shmid < 0) {
-            freeImage();
-            throw CaptureError("no shared memory for the picture");
+        if (shm.shmid >= 0) {
+            shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+            shm.readOnly = False;
+            auto errors = x->errorCount();
+            attached = shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm);
+            XSync(d, False);
+            shmctl(shm.shmid, IPC_RMID, nullptr); // gone once both sides have let go
+            attached = attached && x->errorCount() == errors;
         }
-        shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-        shm.readOnly = False;
-        auto errors = x->errorCount();
-        bool attached = shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm);
-        XSync(d, False);
-        shmctl(shm.shmid, IPC_RMID, nullptr); // gone once both sides have let go
-        if (!attached || x->errorCount() != errors) {
+        if (!attached) {
             freeImage();
-            throw CaptureError("the X server cannot share memory with this process");
+            shareMemory = false;
         }
+    }
+
+    // Reads the picture at (x, y) of the drawable into image; false when the server refused.
+    bool read(Drawable drawable, int readX, int readY) {
+        if (shared) return XShmGetImage(d, drawable, image, readX, readY, AllPlanes);
+        XImage* got = XGetImage(d, drawable, readX, readY, static_cast<unsigned>(sourceWidth),
+                                static_cast<unsigned>(sourceHeight), AllPlanes, ZPixmap);
+        if (!got) return false;
+        if (got->red_mask == 0 && got->green_mask == 0 && got->blue_mask == 0 && visual) {
+            // A pixmap has no visual of its own: its pixels are those of the window it holds.
+            got->red_mask = visual->red_mask, got->green_mask = visual->green_mask, got->blue_mask = visual->blue_mask;
+        }
+        if (!isRGB24(*got)) {
+            XDestroyImage(got);
+            throw CaptureError("the X screen's pixel format is not 24-bit RGB");
+        }
+        freeImage();
+        image = got;
+        takeFormatOf(*image);
+        return true;
     }
 
     void close() {
@@ -465,7 +511,7 @@ struct ScreenSource::Capture {
         if (ended || !x) return;
         if (!*x) return fail(CaptureError("the connection to the X server was lost"));
         Window w = target.window.value_or(0);
-        bool changed = first || undelivered, damaged = false, resized = false;
+        bool changed = first || undelivered || !image, damaged = false, resized = false;
         while (XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
@@ -537,7 +583,14 @@ struct ScreenSource::Capture {
         if (changed) {
             Drawable drawable = target.window ? pixmap : root;
             int readX = target.window ? 0 : target.x, readY = target.window ? 0 : target.y;
-            if (!XShmGetImage(d, drawable, image, readX, readY, AllPlanes)) {
+            bool got = false;
+            try {
+                got = read(drawable, readX, readY);
+            } catch (const std::exception& error) {
+                if (cursor) XFree(cursor);
+                return fail(error);
+            }
+            if (!got) {
                 if (cursor) XFree(cursor);
                 if (target.window) {
                     XWindowAttributes a{};

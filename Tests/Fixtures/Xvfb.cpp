@@ -23,7 +23,7 @@ struct Xvfb::Process {
     std::unique_ptr<ChildProcess> server;
 };
 
-Xvfb::Xvfb(int width, int height) : process_(std::make_unique<Process>()) {
+Xvfb::Xvfb(int width, int height, const std::vector<std::string>& serverArguments) : process_(std::make_unique<Process>()) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::seconds(20);
     auto fail = [&](const std::string& why) { throw std::runtime_error("Xvfb: " + why + "\n" + logTail()); };
@@ -33,10 +33,10 @@ Xvfb::Xvfb(int width, int height) : process_(std::make_unique<Process>()) {
     if (::pipe2(fds, O_CLOEXEC) != 0) fail("no pipe");
     ::fcntl(fds[1], F_SETFD, 0); // the write end goes to the server
     try {
-        process_->server = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
-                                     "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24"},
-            process_->dir / "xvfb.log");
+        std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
+                                      "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24"};
+        argv.insert(argv.end(), serverArguments.begin(), serverArguments.end());
+        process_->server = std::make_unique<ChildProcess>(argv, process_->dir / "xvfb.log");
     } catch (...) {
         ::close(fds[0]);
         ::close(fds[1]);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ov::test {
 
@@ -12,7 +13,8 @@ namespace ov::test {
 // goes, also when the test fails.
 class Xvfb {
 public:
-    explicit Xvfb(int width = 1280, int height = 800);
+    // serverArguments go to Xvfb after the screen's ("-extension", "MIT-SHM" turns one off).
+    explicit Xvfb(int width = 1280, int height = 800, const std::vector<std::string>& serverArguments = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;

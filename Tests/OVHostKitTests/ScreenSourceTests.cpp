@@ -106,7 +106,9 @@ constexpr Colour red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, grey{128, 12
 
 // An X server of the test's own with an application on it; $DISPLAY names the server.
 struct Desktop {
-    Xvfb xvfb{screenWidth, screenHeight};
+    explicit Desktop(const std::vector<std::string>& serverArguments = {}) : xvfb(screenWidth, screenHeight, serverArguments) {}
+
+    Xvfb xvfb;
     ScopedEnv display{"DISPLAY", xvfb.display()};
     TestXApp app{xvfb.display()};
 
@@ -174,6 +176,21 @@ TEST(ScreenSource, ADisplayPictureHasTheDrawnColoursAfterConversion) {
             EXPECT_TRUE(near(got, want)) << "at " << x << "," << y << ": " << text(got) << " for " << text(want)
                                          << " (444 " << c.chroma444 << ", width " << c.width << ")";
         }
+    }
+}
+
+TEST(ScreenSource, AnXServerThatCannotShareMemoryIsReadThroughTheConnection) {
+    Desktop desktop({"-extension", "MIT-SHM"});
+    auto window = desktop.quadrants();
+    std::vector<std::shared_ptr<ScreenSource>> sources{ScreenSource::forDisplay(30, 321, false),
+                                                       ScreenSource::forWindow(30, 321, true, window)};
+    for (const auto& source : sources) {
+        Pictures pictures;
+        source->start(pictures.handler());
+        EXPECT_TRUE(pictures.waitFor(showsQuadrants)) << (source->windowID() ? "window" : "display");
+        desktop.app.warpPointer(5, 5); // the pointer drawn into the picture read last
+        desktop.app.warpPointer(screenWidth - 1, screenHeight - 1);
+        source->stop();
     }
 }
 
