@@ -55,6 +55,28 @@ bool Transport::send(ByteView bytes, const PeerPath& path) {
     return std::visit(Send{*this, bytes}, path.cases());
 }
 
+std::vector<bool> Transport::sendBatch(std::span<const ByteView> datagrams, const PeerPath& path) {
+    struct Send {
+        Transport& t;
+        std::span<const ByteView> datagrams;
+        std::vector<bool> operator()(const DirectPath& p) const { return t.socket_->sendBatch(datagrams, p.peer.sockaddr()); }
+        std::vector<bool> operator()(const RelayPath& p) const {
+            std::vector<Bytes> wrapped;
+            wrapped.reserve(datagrams.size());
+            for (ByteView d : datagrams) wrapped.push_back(Wire(Wire::Relay{p.nonce, Bytes(d.begin(), d.end())}).encode());
+            std::vector<ByteView> views(wrapped.begin(), wrapped.end());
+            return t.socket_->sendBatch(views, p.server.sockaddr());
+        }
+        std::vector<bool> operator()(const TurnPath& p) const {
+            std::vector<bool> sent;
+            sent.reserve(datagrams.size());
+            for (ByteView d : datagrams) sent.push_back(t.turn_ && t.turn_->send(d, p.peer));
+            return sent;
+        }
+    };
+    return std::visit(Send{*this, datagrams}, path.cases());
+}
+
 void Transport::sendRaw(ByteView bytes, Endpoint to) { socket_->send(bytes, to.sockaddr()); }
 
 std::shared_ptr<TurnClient> Transport::makeTurn(Endpoint server, std::optional<TurnClient::Credentials> credentials) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "OVCore/Bytes.hpp"
@@ -42,6 +43,9 @@ public:
 
     // The socket's result; false on a turn path without a TURN client.
     bool send(ByteView bytes, const PeerPath& path);
+    // Several datagrams for one path, in order, in one go to the socket (UDPSocket::sendBatch)
+    // on a direct or relay path. Entry i tells whether datagram i went out.
+    std::vector<bool> sendBatch(std::span<const ByteView> datagrams, const PeerPath& path);
     // Straight to the socket, unwrapped (registrations, punches, connect requests).
     void sendRaw(ByteView bytes, Endpoint to);
     std::uint16_t port() const { return socket_->boundPort(); }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +158,91 @@ bool UDPSocket::send(ByteView datagram, const sockaddr_in& destination) const {
                           sizeof destination);
         },
         datagram.size());
+}
+
+std::vector<bool> UDPSocket::sendBatch(std::span<const ByteView> datagrams, const sockaddr_in& destination) const {
+    // One message per run of datagrams: a run is one datagram, or with segmenting several of one
+    // size where only the last may be shorter, which the kernel cuts apart again (UDP_SEGMENT).
+    struct Run {
+        std::size_t first = 0;
+        std::size_t count = 1;
+        std::uint16_t segment = 0; // 0: a plain datagram
+    };
+    union Control {
+        cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    std::vector<bool> sent(datagrams.size(), false);
+    std::vector<Run> runs;
+    const bool segmenting = segmenting_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < datagrams.size();) {
+        Run run{i};
+        const std::size_t size = datagrams[i].size();
+        std::size_t total = size;
+        while (segmenting && size > 0 && i + run.count < datagrams.size() && run.count < maxSegments) {
+            const std::size_t next = datagrams[i + run.count].size();
+            if (next == 0 || next > size || total + next > maxSegmentedBytes) break;
+            total += next;
+            ++run.count;
+            if (next < size) break;
+        }
+        if (run.count > 1) run.segment = static_cast<std::uint16_t>(size);
+        runs.push_back(run);
+        i += run.count;
+    }
+
+    std::vector<iovec> pieces(datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+        pieces[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    std::vector<Control> controls(runs.size());
+    std::vector<mmsghdr> messages(runs.size());
+    sockaddr_in to = destination;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        msghdr& m = messages[r].msg_hdr;
+        m = {};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof to;
+        m.msg_iov = &pieces[runs[r].first];
+        m.msg_iovlen = runs[r].count;
+        if (runs[r].segment == 0) continue;
+        m.msg_control = controls[r].bytes;
+        m.msg_controllen = sizeof controls[r].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::memcpy(CMSG_DATA(c), &runs[r].segment, sizeof(std::uint16_t));
+    }
+
+    auto markSent = [&](const Run& run) {
+        for (std::size_t i = run.first; i < run.first + run.count; ++i) sent[i] = true;
+    };
+    int attempts = 0;
+    for (std::size_t next = 0; next < runs.size();) {
+        int n = sendmmsg(fd_, &messages[next], static_cast<unsigned>(runs.size() - next), 0);
+        if (n > 0) {
+            for (int k = 0; k < n; ++k) markSent(runs[next + k]);
+            next += static_cast<std::size_t>(n);
+            attempts = 0;
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (outOfBufferSpace(error) && ++attempts < maxSendAttempts) {
+            usleep(sendRetryPauseUs);
+            continue;
+        }
+        const Run& run = runs[next];
+        if (run.segment != 0 && (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
+            // The kernel or the device does not segment: this run one by one, and no more runs.
+            segmenting_.store(false, std::memory_order_relaxed);
+            for (std::size_t i = run.first; i < run.first + run.count; ++i) sent[i] = send(datagrams[i], destination);
+        }
+        // Anything else fails this message alone; the rest still go.
+        ++next;
+        attempts = 0;
+    }
+    return sent;
 }
 
 void UDPSocket::startReceiving(SerialQueue& queue, Receive onReceive) {

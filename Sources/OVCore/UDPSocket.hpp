@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -66,6 +69,9 @@ public:
     static constexpr std::size_t receiveBufferBytes = 65536;
     // Datagrams read in one go before the queue gets its turn again.
     static constexpr std::size_t receiveBatch = 64;
+    // What one UDP_SEGMENT message may carry: the kernel's segment limit, and one IPv4 datagram.
+    static constexpr std::size_t maxSegments = 64;
+    static constexpr std::size_t maxSegmentedBytes = 65507;
 
     // Binds 0.0.0.0:bindPort (0: the system chooses). Throws SocketError.
     explicit UDPSocket(std::uint16_t bindPort);
@@ -84,6 +90,11 @@ public:
     // Sends the whole datagram (an empty one too), retrying briefly while the kernel is out of
     // buffer space. True when it went out.
     bool send(ByteView datagram, const sockaddr_in& destination) const;
+    // Sends every datagram to the one destination in as few system calls as the kernel allows:
+    // one sendmmsg for the lot, each run of equal-sized datagrams (a shorter one may end it) as
+    // one UDP_SEGMENT message while the kernel takes those. Entry i of the result tells whether
+    // datagram i went out; like send, it retries briefly while the kernel is out of buffer space.
+    std::vector<bool> sendBatch(std::span<const ByteView> datagrams, const sockaddr_in& destination) const;
 
     // Delivers every datagram received from now on to onReceive, on the queue, in arrival order,
     // receiveBatch at a time with the queue's other work in between. Called once. The reader holds its own descriptor and buffer, not this object; destroying the
@@ -108,6 +119,8 @@ private:
     struct Reader;
 
     int fd_ = -1;
+    // Cleared for good when the kernel refuses a segmented message.
+    mutable std::atomic<bool> segmenting_ = true;
     SerialQueue* queue_ = nullptr;
     std::weak_ptr<Reader> reader_;
 };

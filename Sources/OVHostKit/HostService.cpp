@@ -44,7 +44,8 @@ HostService::HostService(std::shared_ptr<UDPSocket> socket, HostIdentity identit
       queue_(std::make_unique<SerialQueue>("host.net")),
       transport_(Transport::make(socket_, *queue_)),
       backend_(std::move(backend)),
-      pin_(std::move(pin)) {
+      pin_(std::move(pin)),
+      fanout_(*transport_) {
     if (backend_)
         if (const auto* udp = std::get_if<UdpBackend>(&backend_->cases())) transport_->rendezvous = udp->server;
 }
@@ -353,8 +354,7 @@ void HostService::fromController(Session& session, const Packet& packet) {
                        if (onInput) onInput(p.event);
                    },
                    [&](const Packet::Ping& p) { send(session, Packet::Pong{p.clientNs, now()}); },
-                   // Frames are resent by the frame fan-out, which keeps what was sent.
-                   [&](const Packet::Nack&) {},
+                   [&](const Packet::Nack& p) { resend(session, p); },
                    [&](const Packet::KeyframeRequest&) {
                        if (onKeyframeRequest) onKeyframeRequest();
                    },
@@ -387,7 +387,57 @@ void HostService::fromController(Session& session, const Packet& packet) {
 
 void HostService::fromWatcher(Session& session, const Packet& packet) {
     if (const auto* ping = packet.as<Packet::Ping>()) send(session, Packet::Pong{ping->clientNs, now()});
+    else if (const auto* nack = packet.as<Packet::Nack>()) resend(session, *nack);
     else if (packet.as<Packet::KeyframeRequest>() && onKeyframeRequest) onKeyframeRequest();
+}
+
+// Sending -----------------------------------------------------------------------------------------
+
+void HostService::sendFrame(std::uint32_t frameId, std::vector<VideoFragmentPacket> packets,
+                            std::function<void(std::int64_t bytes)> completion) {
+    queue_->async([weak = weak_from_this(), frameId, packets = std::move(packets),
+                   completion = std::move(completion)]() mutable {
+        auto self = weak.lock();
+        if (!self || !self->activePath_ || !self->sessions_.contains(*self->activePath_)) return;
+        auto total = self->fanout_.sendFrame(frameId, std::move(packets), self->targets());
+        if (completion) completion(total);
+    });
+}
+
+void HostService::sendToClient(Packet packet) {
+    queue_->async([weak = weak_from_this(), packet = std::move(packet)] {
+        auto self = weak.lock();
+        if (!self || !self->activePath_) return;
+        auto found = self->sessions_.find(*self->activePath_);
+        if (found != self->sessions_.end() && found->second.authed) self->send(found->second, packet);
+    });
+}
+
+void HostService::sendToAll(Packet packet) {
+    queue_->async([weak = weak_from_this(), packet = std::move(packet)] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (const auto& target : self->targets()) self->send(self->sessions_.at(target.path), packet);
+    });
+}
+
+std::int64_t HostService::takeRetransmitted() {
+    return queue_->sync([this] { return fanout_.takeRetransmitted(); });
+}
+
+std::vector<FrameFanout::Target> HostService::targets() {
+    std::vector<FrameFanout::Target> list;
+    auto add = [&](const PeerPath& path) {
+        auto found = sessions_.find(path);
+        if (found != sessions_.end() && found->second.authed) list.push_back({path, found->second.channel});
+    };
+    if (activePath_) add(*activePath_);
+    for (const auto& path : watchers_) add(path);
+    return list;
+}
+
+void HostService::resend(Session& session, const Packet::Nack& nack) {
+    fanout_.resend(nack.frameId, nack.indices, {session.path, session.channel});
 }
 
 // Ends --------------------------------------------------------------------------------------------

@@ -21,7 +21,9 @@
 #include "OVCore/TransferEngine.hpp"
 #include "OVCore/Transport.hpp"
 #include "OVCore/UDPSocket.hpp"
+#include "OVCore/VideoPacketizer.hpp"
 #include "OVHostKit/AccessList.hpp"
+#include "OVHostKit/FrameFanout.hpp"
 
 namespace ov {
 
@@ -94,6 +96,19 @@ public:
     // True while a viewer controls; any thread.
     bool active() const;
 
+    // What the host sends, from any thread, in call order on the queue. A frame goes to the
+    // controller and every watcher that signed in, each sealing its own copy, and is kept for
+    // resends (FrameFanout); with no controller it is neither sent nor kept, and completion (with
+    // the sealed bytes handed to the paths, on the queue) is not called.
+    void sendFrame(std::uint32_t frameId, std::vector<VideoFragmentPacket> packets,
+                   std::function<void(std::int64_t bytes)> completion);
+    // To the controller alone (host information, display and window lists, lock state).
+    void sendToClient(Packet packet);
+    // To the controller and every watcher (sound).
+    void sendToAll(Packet packet);
+    // Fragments resent since the last call; waits for the queue, so never call it on the queue.
+    std::int64_t takeRetransmitted();
+
     SerialQueue& queue() { return *queue_; }
     Transport& transport() { return *transport_; }
     // On the queue only. Made on first use; it sends to the controller alone.
@@ -109,6 +124,7 @@ public:
     std::size_t halfOpenCount() const;
     const std::optional<PeerPath>& activePath() const { return activePath_; }
     const std::vector<PeerPath>& watchers() const { return watchers_; }
+    const FrameFanout& fanout() const { return fanout_; }
 
     // Set by the owner before start, or later on the queue.
     std::int64_t maxWatchers = 0;
@@ -170,6 +186,9 @@ private:
     void endDisconnect(std::uint8_t reason);
 
     bool send(Session& session, const Packet& packet);
+    // The controller, then the watchers, those whose sessions signed in.
+    std::vector<FrameFanout::Target> targets();
+    void resend(Session& session, const Packet::Nack& nack);
     void replyAuth(Session& session, bool ok, std::uint16_t retryAfterSeconds);
     void setActive(std::optional<PeerPath> path);
     void removeWatcher(const PeerPath& path);
@@ -183,6 +202,7 @@ private:
     std::optional<SignalBackend> backend_;
     std::string pin_;
     std::unique_ptr<TransferEngine> transfers_;
+    FrameFanout fanout_;
     std::vector<Timer> timers_;
     bool started_ = false;
 

@@ -294,3 +294,34 @@ TEST(UDPSocket, AFloodDoesNotKeepTheQueuesTimersFromRunning) {
     EXPECT_GT(receivedAtLastTick, 5 * UDPSocket::receiveBatch);
     queue.sync([&] { timer.cancel(); });
 }
+
+TEST(UDPSocket, ABatchArrivesWholeAndInOrderWithAResultPerDatagram) {
+    // Runs of one size with a shorter one ending them (one segmented message each), more than
+    // one message's worth of segments, an empty datagram, and one too large for UDP, which fails
+    // alone.
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 70; ++i) sizes.push_back(1140);
+    sizes.push_back(300);
+    sizes.push_back(0);
+    sizes.push_back(70'000);
+    for (int i = 0; i < 3; ++i) sizes.push_back(900);
+    sizes.push_back(1000);
+    std::vector<Bytes> datagrams;
+    for (std::size_t i = 0; i < sizes.size(); ++i) datagrams.push_back(Bytes(sizes[i], static_cast<std::uint8_t>(i)));
+    std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+
+    UDPSocket socket(0);
+    LoopbackPeer peer;
+    auto sent = socket.sendBatch(views, peer.endpoint().sockaddr());
+
+    ASSERT_EQ(sent.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(sent[i], sizes[i] != 70'000) << i;
+        if (!sent[i]) continue;
+        auto got = peer.receive();
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(got->first, datagrams[i]) << i;
+        EXPECT_EQ(got->second.port, socket.boundPort());
+    }
+    EXPECT_FALSE(peer.receive(std::chrono::milliseconds(50)));
+}
