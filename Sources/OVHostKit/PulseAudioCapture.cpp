@@ -147,8 +147,8 @@ void PulseAudioCapture::start(Handler handler) {
     }
     if (error.empty()) {
         sourceName_ = lookup.monitor;
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sampleRate, channels};
-        stream_.reset(pa_stream_new(context_.get(), "Orvane Remote capture", &spec, nullptr));
+        pa_sample_spec format{PA_SAMPLE_FLOAT32NE, sampleRate, channels};
+        stream_.reset(pa_stream_new(context_.get(), "Orvane Remote capture", &format, nullptr));
         if (!stream_) error = failure("no stream");
     }
     if (error.empty()) {

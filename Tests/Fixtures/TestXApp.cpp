@@ -49,37 +49,37 @@ TestXApp::TestXApp(const std::string& display) : connection_(std::make_unique<Co
 
 TestXApp::~TestXApp() = default;
 
-std::uint32_t TestXApp::createWindow(const WindowSpec& spec) {
+std::uint32_t TestXApp::createWindow(const AppWindow& look) {
     auto& c = *connection_;
     XSetWindowAttributes a{};
-    a.override_redirect = spec.overrideRedirect ? True : False;
-    a.background_pixel = Connection::pixel(spec.background);
-    Window w = XCreateWindow(c.d, DefaultRootWindow(c.d), spec.x, spec.y, static_cast<unsigned>(spec.width),
-                             static_cast<unsigned>(spec.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+    a.override_redirect = look.overrideRedirect ? True : False;
+    a.background_pixel = Connection::pixel(look.background);
+    Window w = XCreateWindow(c.d, DefaultRootWindow(c.d), look.x, look.y, static_cast<unsigned>(look.width),
+                             static_cast<unsigned>(look.height), 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixel, &a);
-    if (!spec.appClass.empty()) {
+    if (!look.appClass.empty()) {
         XClassHint hint{};
-        std::string instance = spec.appClass + "-instance";
+        std::string instance = look.appClass + "-instance";
         hint.res_name = instance.data();
-        std::string cls = spec.appClass;
+        std::string cls = look.appClass;
         hint.res_class = cls.data();
         XSetClassHint(c.d, w, &hint);
     }
-    if (!spec.title.empty())
+    if (!look.title.empty())
         XChangeProperty(c.d, w, c.atom("_NET_WM_NAME"), c.atom("UTF8_STRING"), 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(spec.title.data()), static_cast<int>(spec.title.size()));
-    if (!spec.legacyTitle.empty())
+                        reinterpret_cast<const unsigned char*>(look.title.data()), static_cast<int>(look.title.size()));
+    if (!look.legacyTitle.empty())
         XChangeProperty(c.d, w, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(spec.legacyTitle.data()), static_cast<int>(spec.legacyTitle.size()));
-    if (!spec.type.empty()) {
-        Atom type = c.atom(("_NET_WM_WINDOW_TYPE_" + spec.type).c_str());
+                        reinterpret_cast<const unsigned char*>(look.legacyTitle.data()), static_cast<int>(look.legacyTitle.size()));
+    if (!look.type.empty()) {
+        Atom type = c.atom(("_NET_WM_WINDOW_TYPE_" + look.type).c_str());
         XChangeProperty(c.d, w, c.atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&type), 1);
     }
-    if (spec.pid != 0)
+    if (look.pid != 0)
         XChangeProperty(c.d, w, c.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&spec.pid), 1);
-    if (spec.mapped) {
+                        reinterpret_cast<const unsigned char*>(&look.pid), 1);
+    if (look.mapped) {
         XMapRaised(c.d, w);
         c.awaitMapState(w, true);
     }

@@ -17,7 +17,7 @@ public:
         std::uint8_t r = 0, g = 0, b = 0;
     };
 
-    struct WindowSpec {
+    struct AppWindow {
         int x = 0, y = 0, width = 200, height = 150;
         std::string appClass = "TestApp";    // WM_CLASS class; empty: no WM_CLASS
         std::string title;                   // _NET_WM_NAME (UTF-8)
@@ -34,7 +34,7 @@ public:
     TestXApp(const TestXApp&) = delete;
     TestXApp& operator=(const TestXApp&) = delete;
 
-    std::uint32_t createWindow(const WindowSpec& spec);
+    std::uint32_t createWindow(const AppWindow& look);
     void fill(std::uint32_t window, int x, int y, int width, int height, Colour colour);
     void resize(std::uint32_t window, int width, int height);
     void move(std::uint32_t window, int x, int y);
