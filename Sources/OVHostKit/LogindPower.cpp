@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,16 +49,26 @@ Bus systemBus() {
     return Bus(bus);
 }
 
-// This process's login session: $XDG_SESSION_ID, else the session the process belongs to, else
-// the user's graphical session (a host started outside the desktop, from a service or a remote
-// shell); empty when there is none.
-std::string sessionID() {
-    if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id) return id;
-    char* session = nullptr;
-    if (sd_pid_get_session(0, &session) < 0 && sd_uid_get_display(::getuid(), &session) < 0) return {};
-    std::string id = session ? session : "";
-    std::free(session);
-    return id;
+// The login session whose screen the host shares: of $XDG_SESSION_ID, the session this process
+// belongs to and the user's display session, the first that is graphical (a host started over
+// SSH belongs to the SSH session, which has no screen), else the first there is; empty when there
+// is none.
+std::string graphicalSession() {
+    std::vector<std::string> candidates;
+    if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id) candidates.emplace_back(id);
+    for (auto lookUp : {+[](char** s) { return sd_pid_get_session(0, s); }, +[](char** s) { return sd_uid_get_display(::getuid(), s); }}) {
+        char* session = nullptr;
+        if (lookUp(&session) >= 0 && session) candidates.emplace_back(session);
+        std::free(session);
+    }
+    for (const auto& id : candidates) {
+        char* type = nullptr;
+        bool graphical = sd_session_get_type(id.c_str(), &type) >= 0 && type &&
+                         (std::string_view(type) == "x11" || std::string_view(type) == "wayland");
+        std::free(type);
+        if (graphical) return id;
+    }
+    return candidates.empty() ? std::string() : candidates.front();
 }
 
 class LogindSystem final : public Power::System {
@@ -65,8 +77,10 @@ public:
         return runProgram(argv, timeout);
     }
 
+    std::string session() override { return graphicalSession(); }
+
     std::optional<bool> lockedHint() override {
-        auto id = sessionID();
+        auto id = graphicalSession();
         if (id.empty()) return std::nullopt;
         auto bus = systemBus();
         if (!bus) return std::nullopt;

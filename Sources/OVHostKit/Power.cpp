@@ -210,7 +210,9 @@ void Power::perform(PowerCommand command, const Log& log) {
 
 void Power::lockScreen(const Log& log) {
     auto sys = system();
-    auto r = sys->run({loginctl, "lock-session"}, commandTimeout);
+    std::vector<std::string> argv{loginctl, "lock-session"};
+    if (auto session = sys->session(); !session.empty()) argv.push_back(session);
+    auto r = sys->run(argv, commandTimeout);
     if (r.succeeded()) return;
     // Turning the display off hides the screen but locks nothing: whoever is at the machine can
     // wake it and use the session. Say so.

@@ -75,7 +75,9 @@ public:
         virtual ~System() = default;
         // Runs a fixed command: lock-session, suspend, reboot, poweroff.
         virtual ProgramResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) = 0;
-        // logind's LockedHint of this login session; none without a session (or without logind).
+        // The ID of the login session whose screen the host shares; empty when there is none.
+        virtual std::string session() = 0;
+        // logind's LockedHint of that session; none without a session (or without logind).
         virtual std::optional<bool> lockedHint() = 0;
         // Turns the display on (also resetting the screen saver) or off; whether it could.
         virtual bool setDisplayPower(bool on) = 0;
@@ -96,7 +98,7 @@ public:
     // restart or shut down is logged ("✗ restart refused: " + reason).
     static void perform(PowerCommand command, const Log& log);
 
-    // Locks the login session through logind. When that fails, turns the display off instead and
+    // Locks the host's login session through logind. When that fails, turns the display off instead and
     // logs that the session is not locked.
     static void lockScreen(const Log& log);
 

@@ -69,6 +69,10 @@ public:
         pollfd p{heldEnds_.at(index), 0, 0};
         return ::poll(&p, 1, 0) == 0; // the write end reports POLLERR once every read end is closed
     }
+    // Waits (bounded) until it is let go of: the bus may still hold its copy of the reply a moment.
+    bool released(std::size_t index) {
+        return test::waitUntil([&] { return !held(index); }, 5s);
+    }
 
 private:
     void run(std::atomic<int>& ready) {
@@ -145,7 +149,7 @@ TEST(LogindPower, AnInhibitorIsHeldAsLongAsItsLockLives) {
                   std::vector<std::string>{"idle / Orvane Remote / Orvane Remote keeps this Mac reachable / block"});
         EXPECT_TRUE(logind.held(0));
     }
-    EXPECT_FALSE(logind.held(0));
+    EXPECT_TRUE(logind.released(0));
 }
 
 TEST(LogindPower, KeepAwakeAndLidClosedTakeTheirInhibitorsFromLogind) {
@@ -159,14 +163,15 @@ TEST(LogindPower, KeepAwakeAndLidClosedTakeTheirInhibitorsFromLogind) {
     EXPECT_TRUE(logind.held(1));
     Power::setKeepAwake(false);
     Power::setLidClosedAwake(false);
-    EXPECT_FALSE(logind.held(0));
-    EXPECT_FALSE(logind.held(1));
+    EXPECT_TRUE(logind.released(0));
+    EXPECT_TRUE(logind.released(1));
 }
 
 TEST(LogindPower, TheLockStateIsTheSessionsLockedHint) {
     FakeLogind logind;
     test::ScopedEnv session("XDG_SESSION_ID", std::string("c7"));
     auto system = Power::logindSystem();
+    EXPECT_EQ(system->session(), "c7");
     EXPECT_EQ(system->lockedHint(), false);
     logind.setLocked(true);
     EXPECT_EQ(system->lockedHint(), true);

@@ -33,6 +33,7 @@ public:
         if (auto r = results.find(line); r != results.end()) return r->second;
         return {true, false, 0, {}, {}};
     }
+    std::string session() override { return sessionID; }
     std::optional<bool> lockedHint() override {
         std::lock_guard guard(lock_);
         calls_.push_back("locked?");
@@ -72,6 +73,7 @@ public:
     }
 
     std::map<std::string, ProgramResult> results;
+    std::string sessionID = "c2";
     bool displayWorks = true;
     bool inhibitWorks = true;
 
@@ -107,7 +109,7 @@ struct CommandCase {
     const char* argv;
 };
 constexpr CommandCase commandCases[] = {
-    {PowerCommand::lock, "/usr/bin/loginctl lock-session"},
+    {PowerCommand::lock, "/usr/bin/loginctl lock-session c2"},
     {PowerCommand::sleep, "/usr/bin/systemctl suspend"},
     {PowerCommand::restart, "/usr/bin/systemctl reboot"},
     {PowerCommand::shutDown, "/usr/bin/systemctl poweroff"},
@@ -157,20 +159,26 @@ TEST_F(PowerTest, ARefusedRestartOrShutDownIsLoggedWithTheToolsReason) {
 
 TEST_F(PowerTest, ALockThatWorksLeavesTheDisplayAlone) {
     Power::lockScreen(log());
-    EXPECT_EQ(fake->calls(), std::vector<std::string>{"/usr/bin/loginctl lock-session"});
+    EXPECT_EQ(fake->calls(), std::vector<std::string>{"/usr/bin/loginctl lock-session c2"});
     EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(PowerTest, AFailedLockTurnsTheDisplayOffAndSaysTheSessionIsNotLocked) {
-    fake->results["/usr/bin/loginctl lock-session"] = failed(1, "Could not get session: No session\n");
+TEST_F(PowerTest, WithoutASessionTheLockIsLeftToLogindsChoice) {
+    fake->sessionID.clear();
     Power::lockScreen(log());
-    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"/usr/bin/loginctl lock-session", "display off"}));
+    EXPECT_EQ(fake->calls(), std::vector<std::string>{"/usr/bin/loginctl lock-session"});
+}
+
+TEST_F(PowerTest, AFailedLockTurnsTheDisplayOffAndSaysTheSessionIsNotLocked) {
+    fake->results["/usr/bin/loginctl lock-session c2"] = failed(1, "Could not get session: No session\n");
+    Power::lockScreen(log());
+    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"/usr/bin/loginctl lock-session c2", "display off"}));
     EXPECT_EQ(lines, std::vector<std::string>{
                          "✗ screen not locked (Could not get session: No session): turned the display off instead"});
 
     lines.clear();
     fake->displayWorks = false;
-    fake->results["/usr/bin/loginctl lock-session"] = {false, false, -1, {}, {}};
+    fake->results["/usr/bin/loginctl lock-session c2"] = {false, false, -1, {}, {}};
     Power::perform(PowerCommand::lock, log());
     EXPECT_EQ(lines, std::vector<std::string>{
                          "✗ screen not locked (it could not be started) and the display could not be turned off"});
