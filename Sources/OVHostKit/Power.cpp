@@ -79,6 +79,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::mill
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3); // nothing else of the host's goes along
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A group of its own, so that the time-out reaches what it started; the host ignores SIGINT

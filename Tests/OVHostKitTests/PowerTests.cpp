@@ -210,6 +210,15 @@ TEST(ProgramRunner, TakesItsArgumentsAsTheyAreWithoutAShell) {
     EXPECT_EQ(r.output, "$HOME a;b *\n");
 }
 
+TEST(ProgramRunner, TheProgramGetsOnlyTheThreeStandardDescriptors) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0); // inheritable, as a library's careless descriptor would be
+    auto r = runProgram({"/bin/ls", "/proc/self/fd"}, 10s);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(r.output, "0\n1\n2\n3\n") << "3 is the listing's own";
+}
+
 TEST(ProgramRunner, AProgramThatIsMissingDoesNotStart) {
     auto r = runProgram({"/nonexistent/loginctl", "lock-session"}, 10s);
     EXPECT_FALSE(r.started);
