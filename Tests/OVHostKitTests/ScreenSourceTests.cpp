@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -320,6 +321,39 @@ TEST(ScreenSource, AWindowSourceFollowsItsWindowsSize) {
     desktop.app.fill(window, 50, 0, 50, 76, green);
     EXPECT_TRUE(pictures.waitFor(halves(red, green), before)) << "the shrunk window is not shown whole";
     source->stop();
+}
+
+TEST(ScreenSource, AWindowSourceDrawsThePointerWhereItIsOverTheWindow) {
+    Desktop desktop;
+    auto window = desktop.app.createWindow({50, 60, 200, 150, "Editor", "notes", {}, {}, 1, false, true, black});
+    desktop.app.setPointer(window, 16, white);
+    desktop.app.warpPointer(100, 100); // 50, 40 in the window
+    auto source = ScreenSource::forWindow(60, std::nullopt, false, window);
+    Pictures pictures;
+    source->start(pictures.handler());
+    EXPECT_TRUE(pictures.waitFor([](const PixelBuffer& p) {
+        return near(sample(p, 58, 48), bt709(white)) && near(sample(p, 74, 60), bt709(black));
+    }));
+    source->stop();
+}
+
+TEST(ScreenSource, AWindowSourceWaitsWhileItsWindowIsUnmapped) {
+    Desktop desktop;
+    auto window = desktop.app.createWindow({50, 60, 200, 150, "Editor", "notes", {}, {}, 1, false, true, grey});
+    desktop.app.warpPointer(screenWidth - 1, screenHeight - 1);
+    auto source = ScreenSource::forWindow(60, std::nullopt, false, window);
+    std::atomic<bool> failed{false};
+    source->onError = [&](const std::exception&) { failed = true; };
+    Pictures pictures;
+    source->start(pictures.handler());
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt709(grey)); }));
+    desktop.app.unmap(window);
+    desktop.app.map(window);
+    auto before = pictures.count();
+    desktop.app.fill(window, 0, 0, 200, 150, blue);
+    EXPECT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt709(blue)); }, before));
+    source->stop();
+    EXPECT_FALSE(failed);
 }
 
 TEST(ScreenSource, AWindowIsReadEvenWhenCovered) {
