@@ -55,8 +55,12 @@ int rightEdge(Display* display, Window root, Atom skip) {
 
 // A screen of 110 pixels per inch, as the virtual screen tells applications.
 int millimetres(std::uint32_t pixels) { return static_cast<int>(std::lround(pixels * 25.4 / 110)); }
-// A framebuffer whose size in millimetres is not known: 96 pixels per inch, as X servers assume.
-int framebufferMillimetres(std::uint32_t pixels) { return static_cast<int>(std::lround(pixels * 25.4 / 96)); }
+// The framebuffer's size in millimetres at a size in pixels: at the pixel density it had before
+// (savedMM over savedPixels), or 96 pixels per inch, as X servers assume, when that is not known.
+int framebufferMillimetres(std::uint32_t pixels, std::uint32_t savedPixels = 0, std::uint32_t savedMM = 0) {
+    if (savedPixels && savedMM) return static_cast<int>(std::lround(double(pixels) * savedMM / savedPixels));
+    return static_cast<int>(std::lround(pixels * 25.4 / 96));
+}
 
 bool setMonitor(Display* display, Window root, Atom name, int x, std::uint32_t width, std::uint32_t height) {
     XRRMonitorInfo* m = XRRAllocateMonitor(display, 0);
@@ -116,14 +120,10 @@ std::unique_ptr<OVVirtualDisplay> OVVirtualDisplay::create(Display* display, con
     screen->height_ = h;
     // Growing happens here; from now on the destructor puts things back.
     Size grown{std::max<std::uint32_t>(before.width, x + w), std::max(before.height, h)};
-    auto millimetresOf = [&](std::uint32_t pixels, std::uint32_t savedPixels, std::uint32_t savedMM) {
-        return savedMM ? static_cast<int>(std::lround(double(pixels) * savedMM / savedPixels))
-                       : framebufferMillimetres(pixels);
-    };
     if (grown.width != before.width || grown.height != before.height) {
         XRRSetScreenSize(display, root, int(grown.width), int(grown.height),
-                         millimetresOf(grown.width, before.width, screen->savedWidthMM_),
-                         millimetresOf(grown.height, before.height, screen->savedHeightMM_));
+                         framebufferMillimetres(grown.width, before.width, screen->savedWidthMM_),
+                         framebufferMillimetres(grown.height, before.height, screen->savedHeightMM_));
         XSync(display, False);
         Size now = framebuffer(display, root);
         if (now.width != grown.width || now.height != grown.height) {
@@ -145,7 +145,8 @@ void OVVirtualDisplay::extendDesktop() {
     Size now = framebuffer(display_, root);
     if (now.width < x + width_) {
         XRRSetScreenSize(display_, root, int(x + width_), int(now.height),
-                         framebufferMillimetres(x + width_), framebufferMillimetres(now.height));
+                         framebufferMillimetres(x + width_, savedWidth_, savedWidthMM_),
+                         framebufferMillimetres(now.height, savedHeight_, savedHeightMM_));
         XSync(display_, False);
         if (framebuffer(display_, root).width < x + width_) return;
     }
@@ -168,10 +169,8 @@ OVVirtualDisplay::~OVVirtualDisplay() {
     }
     Size now = framebuffer(display_, root);
     if (now.width == width && now.height == height) return;
-    bool saved = width == savedWidth_ && height == savedHeight_ && savedWidthMM_ && savedHeightMM_;
-    XRRSetScreenSize(display_, root, int(width), int(height),
-                     saved ? int(savedWidthMM_) : framebufferMillimetres(width),
-                     saved ? int(savedHeightMM_) : framebufferMillimetres(height));
+    XRRSetScreenSize(display_, root, int(width), int(height), framebufferMillimetres(width, savedWidth_, savedWidthMM_),
+                     framebufferMillimetres(height, savedHeight_, savedHeightMM_));
     XSync(display_, False);
 }
 
