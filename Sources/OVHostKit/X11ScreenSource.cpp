@@ -20,6 +20,10 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "OVCore/FFmpegHandles.hpp"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 #include "OVCore/OVClock.hpp"
 #include "OVCore/OVError.hpp"
 #include "OVHostKit/PulseAudioCapture.hpp"
@@ -33,6 +37,7 @@ constexpr int minWindowSide = 64;      // a window source is never smaller
 constexpr int minListedWidth = 120;    // smaller windows are not offered to a viewer
 constexpr int minListedHeight = 80;
 constexpr std::size_t maxDisplays = 16;
+constexpr int conversionThreads = 4;    // slices of the colour conversion
 
 // A rectangle of the X screen that a display covers.
 struct Monitor {
@@ -322,6 +327,7 @@ struct ScreenSource::Capture {
     AVPixelFormat imageFormat = AV_PIX_FMT_BGR0;
 
     ffmpeg::ScalerPtr scaler;
+    ffmpeg::FramePtr in, outFrame; // reused, pointing at the X image and the picture while converting
     int scalerWidth = 0, scalerHeight = 0;
     std::vector<std::shared_ptr<PixelBuffer>> pool;
     std::vector<std::uint8_t> under; // the pixels beneath the drawn pointer
@@ -660,26 +666,57 @@ struct ScreenSource::Capture {
         return pool.back();
     }
 
-    // The picture read, in the source's format and size: full-range RGB into video-range BT.709.
+    // The picture read, in the source's format and size: full-range RGB into video-range BT.709,
+    // in slices on a few threads (a 1080p picture takes about 7 ms on one).
     std::shared_ptr<PixelBuffer> convert() {
+        AVPixelFormat out = format == PixelFormat::nv24 ? AV_PIX_FMT_NV24 : AV_PIX_FMT_NV12;
         if (!scaler || scalerWidth != sourceWidth || scalerHeight != sourceHeight) {
-            AVPixelFormat out = format == PixelFormat::nv24 ? AV_PIX_FMT_NV24 : AV_PIX_FMT_NV12;
-            scaler.reset(sws_getContext(sourceWidth, sourceHeight, imageFormat, outWidth, outHeight, out, SWS_BILINEAR,
-                                        nullptr, nullptr, nullptr));
-            if (!scaler) return nullptr;
+            scaler.reset(sws_alloc_context());
+            SwsContext* c = scaler.get();
+            bool made = c && av_opt_set_int(c, "srcw", sourceWidth, 0) >= 0 && av_opt_set_int(c, "srch", sourceHeight, 0) >= 0 &&
+                        av_opt_set_int(c, "src_format", imageFormat, 0) >= 0 && av_opt_set_int(c, "dstw", outWidth, 0) >= 0 &&
+                        av_opt_set_int(c, "dsth", outHeight, 0) >= 0 && av_opt_set_int(c, "dst_format", out, 0) >= 0 &&
+                        av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) >= 0 &&
+                        av_opt_set_int(c, "threads", conversionThreads, 0) >= 0 && sws_init_context(c, nullptr, nullptr) >= 0;
+            if (!made) {
+                scaler.reset();
+                return nullptr;
+            }
             const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(scaler.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+            sws_setColorspaceDetails(c, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
             scalerWidth = sourceWidth;
             scalerHeight = sourceHeight;
         }
         auto picture = take();
         if (!picture) return nullptr; // every pooled picture is still held: drop this one
-        const std::uint8_t* in[1] = {reinterpret_cast<const std::uint8_t*>(image->data)};
-        int inStride[1] = {image->bytes_per_line};
-        std::uint8_t* out[2] = {picture->plane(0), picture->plane(1)};
-        int outStride[2] = {picture->stride(0), picture->stride(1)};
-        sws_scale(scaler.get(), in, inStride, 0, sourceHeight, out, outStride);
-        return picture;
+
+        // Frames that only point at the X image and the picture: their buffers free nothing.
+        auto borrowed = [](std::uint8_t* data, std::size_t size) {
+            return av_buffer_create(data, size, [](void*, std::uint8_t*) {}, nullptr, 0);
+        };
+        if (!in) in.reset(av_frame_alloc());
+        if (!outFrame) outFrame.reset(av_frame_alloc());
+        if (!in || !outFrame) return nullptr;
+        AVFrame* src = in.get();
+        AVFrame* dst = outFrame.get();
+        src->format = imageFormat;
+        src->width = sourceWidth;
+        src->height = sourceHeight;
+        src->data[0] = reinterpret_cast<std::uint8_t*>(image->data);
+        src->linesize[0] = image->bytes_per_line;
+        src->buf[0] = borrowed(src->data[0], static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(sourceHeight));
+        dst->format = out;
+        dst->width = outWidth;
+        dst->height = outHeight;
+        for (int p = 0; p < 2; ++p) {
+            dst->data[p] = picture->plane(p);
+            dst->linesize[p] = picture->stride(p);
+        }
+        dst->buf[0] = borrowed(picture->plane(0), static_cast<std::size_t>(picture->stride(0)) * static_cast<std::size_t>(picture->rows(0)));
+        bool converted = src->buf[0] && dst->buf[0] && sws_scale_frame(scaler.get(), dst, src) >= 0;
+        av_frame_unref(src);
+        av_frame_unref(dst);
+        return converted ? picture : nullptr;
     }
 };
 
