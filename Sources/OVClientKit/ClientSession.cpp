@@ -1,0 +1,658 @@
+#include "OVClientKit/ClientSession.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <unistd.h>
+
+#include "OVCore/Crypto.hpp"
+#include "OVCore/EncodedFrame.hpp"
+#include "OVCore/OVClock.hpp"
+#include "OVCore/Wire.hpp"
+
+namespace ov {
+
+namespace {
+
+constexpr std::uint64_t nsPerSecond = 1'000'000'000;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::uint64_t randomWord() {
+    std::uint64_t word = 0;
+    crypto::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&word), sizeof word));
+    return word;
+}
+
+// Uniform below 2^63 - 1, plus one: never 0.
+std::uint64_t newNonce() { return randomWord() % (std::uint64_t{INT64_MAX}) + 1; }
+
+std::string computerName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
+    return "Mac";
+}
+
+bool isGuestCode(const std::string& pin) {
+    return pin.size() == ClientSession::guestCodeDigits &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A difference of two clock readings as a signed number, also when the later one is smaller
+// (the host's clock against ours): modular in 64 bits, then read as two's complement.
+std::int64_t signedDifference(std::uint64_t a, std::uint64_t b) { return static_cast<std::int64_t>(a - b); }
+
+const std::string linkLostReason = "Connection lost (no data from the host for 3 s).";
+
+} // namespace
+
+std::uint8_t codecMask(bool withhold444, bool sound) {
+    std::uint8_t mask = maskBit(VideoCodec::h264) | maskBit(VideoCodec::hevc) | hevc444Bit | opusAudioBit;
+    if (withhold444) mask &= static_cast<std::uint8_t>(~hevc444Bit);
+    if (!sound) mask &= static_cast<std::uint8_t>(~opusAudioBit);
+    return mask;
+}
+
+std::uint8_t clientCodecMask() {
+    static const std::uint8_t mask = codecMask(std::getenv("ORVANE_NO_444") != nullptr, true);
+    return mask;
+}
+
+std::shared_ptr<ClientSession> ClientSession::make(Target target, std::string pin, bool forceRelay,
+                                                   double lossPercent, Clock clock) {
+    return std::shared_ptr<ClientSession>(
+        new ClientSession(std::move(target), std::move(pin), forceRelay, lossPercent, std::move(clock)));
+}
+
+ClientSession::ClientSession(Target target, std::string pin, bool forceRelay, double lossPercent, Clock clock)
+    : clock_(clock ? std::move(clock) : Clock(OVClock::nowNs)),
+      queue_(std::make_unique<SerialQueue>("client.net")),
+      target_(std::move(target)),
+      pin_(std::move(pin)),
+      forceRelay_(forceRelay),
+      lossRate_(lossPercent / 100.0) {
+    nonce_ = newNonce();
+    stateSinceNs_ = now();
+    initiator_ = std::make_unique<Handshake::Initiator>();
+    randomState_ = randomWord() | 1;
+    try {
+        device = HostIdentity::loadOrCreate(HostIdentity::defaultDeviceURL());
+    } catch (const std::exception&) {
+        // Without a device key the session signs in with the PIN only.
+    }
+    deviceName = computerName();
+    socket_ = std::make_shared<UDPSocket>(0);
+    transport_ = Transport::make(socket_, *queue_);
+    if (const auto* byID = std::get_if<ByID>(&target_.cases()))
+        if (const auto* udp = std::get_if<UdpBackend>(&byID->backend.cases())) transport_->rendezvous = udp->server;
+}
+
+ClientSession::~ClientSession() {
+    finished_ = true;
+    queue_->stop();
+}
+
+// Lifecycle ---------------------------------------------------------------------------------------
+
+void ClientSession::start() {
+    if (playAudio && !audio_) {
+        try {
+            audio_ = std::make_unique<AudioPlayer>();
+        } catch (const std::exception&) {
+            // No sound: the sign-in then offers none.
+        }
+    }
+    queue_->async([self = shared_from_this()] {
+        if (!self->live()) return;
+        std::weak_ptr<ClientSession> weak = self;
+        self->transport_->start([weak](Bytes payload, PeerPath path) {
+            if (auto session = weak.lock()) session->receive(std::move(payload), path);
+        });
+        self->connect();
+        self->every(tickIntervalNs, &ClientSession::tick);
+        self->every(pollIntervalNs, &ClientSession::pollAssembler);
+        self->every(transferTickNs, &ClientSession::transferTick);
+        self->every(reportIntervalNs, &ClientSession::reportWindow);
+    });
+}
+
+void ClientSession::every(std::uint64_t intervalNs, void (ClientSession::*action)()) {
+    if (!live()) return;
+    std::weak_ptr<ClientSession> weak = weak_from_this();
+    timers_.push_back(queue_->every(
+        intervalNs,
+        [weak, action] {
+            if (auto self = weak.lock(); self && self->live()) ((*self).*action)();
+        },
+        0));
+}
+
+void ClientSession::stop() {
+    // From this moment on nothing is raised; the queue then lets go of the rest.
+    finished_ = true;
+    queue_->async([self = shared_from_this()] { self->finish(); });
+}
+
+void ClientSession::finish() {
+    for (auto& timer : timers_) timer.cancel();
+    timers_.clear();
+    retryPending_ = false;
+    if (audio_) audio_->stop();
+    enter(State::signaling);
+}
+
+ClientSession::State ClientSession::state() const {
+    std::lock_guard guard(readLock_);
+    return stateCopy_;
+}
+
+std::optional<PeerPath> ClientSession::path() const {
+    std::lock_guard guard(readLock_);
+    return pathCopy_;
+}
+
+bool ClientSession::hostLocked() const {
+    std::lock_guard guard(readLock_);
+    return hostLockedCopy_;
+}
+
+void ClientSession::setPath(std::optional<PeerPath> path) {
+    path_ = std::move(path);
+    std::lock_guard guard(readLock_);
+    pathCopy_ = path_;
+}
+
+void ClientSession::enter(State state) {
+    state_ = state;
+    stateSinceNs_ = now();
+    lastSendNs_ = 0;
+    std::lock_guard guard(readLock_);
+    stateCopy_ = state;
+}
+
+void ClientSession::connect() {
+    std::visit(Overloaded{
+                   [&](const Direct& direct) { choose(PeerPath::direct(direct.endpoint)); },
+                   [&](const ByID&) {
+                       enter(State::signaling);
+                       fail("Connecting by host ID is not available in this version.");
+                   },
+               },
+               target_.cases());
+}
+
+void ClientSession::choose(const PeerPath& path) {
+    setPath(path);
+    status("Path: " + path.description());
+    enter(State::handshaking);
+}
+
+void ClientSession::tick() {
+    const std::uint64_t nowNs = now();
+    const std::uint64_t inStateNs = nowNs > stateSinceNs_ ? nowNs - stateSinceNs_ : 0;
+    switch (state_) {
+    case State::signaling:
+        if (inStateNs > signalingTimeoutNs) fail("No answer from the signaling server / host.");
+        break;
+    case State::checking:
+        if (inStateNs > checkingTimeoutNs) fail("No path to the host worked (NAT too strict and no relay available).");
+        break;
+    case State::handshaking: handshakingStep(nowNs, inStateNs); break;
+    case State::authenticating: authenticatingStep(nowNs, inStateNs); break;
+    case State::streaming: streamingStep(nowNs); break;
+    }
+}
+
+void ClientSession::transferTick() {
+    if (state_ == State::streaming && transfers_) transfers_->tick();
+}
+
+// Handshake and sign-in ---------------------------------------------------------------------------
+
+void ClientSession::handshakingStep(std::uint64_t nowNs, std::uint64_t inStateNs) {
+    if (!path_) return;
+    if (inStateNs > handshakeTimeoutNs) {
+        fail("Host did not answer the handshake on " + path_->description() + ".");
+        return;
+    }
+    if (lastSendNs_ != 0 && nowNs - lastSendNs_ < helloRepeatNs) return;
+    lastSendNs_ = nowNs;
+    transport_->send(initiator_->hello().encode(), *path_);
+}
+
+void ClientSession::hostHello(const Wire::HostHello& hello) {
+    std::optional<std::string> expected;
+    std::visit(Overloaded{
+                   [&](const Direct& direct) { expected = direct.expectedID; },
+                   [&](const ByID& byID) { expected = byID.id; },
+               },
+               target_.cases());
+    Handshake::Initiator::Finished finished;
+    try {
+        finished = initiator_->finish(hello.ephemeral, hello.staticKey, hello.signature, expected);
+    } catch (const std::exception& error) {
+        fatal(std::string("Host identity check failed: ") + error.what() + ". Possible impersonation — not connecting.");
+        return;
+    }
+    channel_ = finished.channel;
+    hostID_ = finished.hostID;
+    if (!expected) status("Host ID " + HostIdentity::format(*hostID_) + " (not verified: pass --id to pin it)");
+    // A new handshake may be a host that started again, numbering its frames from 0.
+    assembler_.reset();
+    enter(State::authenticating);
+    sendPacket(Packet::Auth{signsInByDevice() ? std::string() : pin_, signInMask()});
+}
+
+std::uint8_t ClientSession::signInMask() const {
+    return audio_ ? clientCodecMask() : static_cast<std::uint8_t>(clientCodecMask() & ~opusAudioBit);
+}
+
+bool ClientSession::signsInByDevice() const {
+    // A guest code is good once: after it let us in, only the device key may sign in again.
+    return pin_.empty() || (everConnected_ && isGuestCode(pin_));
+}
+
+void ClientSession::sendSignIn() {
+    const bool byDevice = signsInByDevice();
+    sendPacket(Packet::Auth{byDevice ? std::string() : pin_, signInMask()});
+    if (byDevice) sendDeviceAuth(false);
+}
+
+void ClientSession::authenticatingStep(std::uint64_t nowNs, std::uint64_t inStateNs) {
+    if (inStateNs > authTimeoutNs) {
+        fail("Host did not answer the PIN check.");
+        return;
+    }
+    if (lastSendNs_ != 0 && nowNs - lastSendNs_ < authRepeatNs) return;
+    lastSendNs_ = nowNs;
+    sendSignIn();
+}
+
+void ClientSession::sendDeviceAuth(bool remember) {
+    if (!device || !channel_) return;
+    Bytes signature;
+    try {
+        signature = device->signDevice(channel_->transcript());
+    } catch (const std::exception&) {
+        return;
+    }
+    sendPacket(Packet::DeviceAuth{device->publicKey(), signature, remember, deviceName});
+}
+
+void ClientSession::authResult(const Packet::AuthResult& result) {
+    if (state_ != State::authenticating) return;
+    if (!result.ok) {
+        if (result.retryAfterSeconds != 0)
+            fatal("Too many wrong PINs: host locked for " + std::to_string(result.retryAfterSeconds) + " s.");
+        else if (!signsInByDevice()) fatal("Wrong PIN.");
+        // The code we came in with is spent and the device is not trusted: the link stays lost.
+        else if (!pin_.empty()) fatal(linkLostReason);
+        else fatal("This device is not trusted by the host yet: connect once with the PIN and \"Remember\".");
+        return;
+    }
+    const std::uint64_t nowNs = now();
+    lastRecvNs_ = nowNs;
+    const std::string described = path_ ? path_->description() : std::string();
+    if (!reconnectUntilNs_) {
+        status("✓ Connected (" + described + ", end-to-end encrypted)");
+    } else {
+        reconnectUntilNs_.reset();
+        status("✓ Reconnected (" + described + ", end-to-end encrypted)");
+        raise(onReconnecting, false);
+    }
+    if (!live()) return;
+    if (!everConnected_) {
+        everConnected_ = true;
+        raise(onConnected, *path_);
+        if (!live()) return;
+    }
+    rememberLeft_ = 0;
+    if (rememberDevice && !signsInByDevice() && !pin_.empty()) {
+        sendDeviceAuth(true);
+        rememberLeft_ = rememberSends - 1;
+    }
+    enter(State::streaming);
+    streamStartNs_ = nowNs;
+    sendPacket(Packet::Hello{});
+    sendPacket(Packet::KeyframeRequest{});
+}
+
+// Failures and reconnection -----------------------------------------------------------------------
+
+void ClientSession::fail(const std::string& message) {
+    if (!live()) return;
+    const std::uint64_t nowNs = now();
+    if (!reconnectUntilNs_ || nowNs >= *reconnectUntilNs_) {
+        fatal(message);
+        return;
+    }
+    if (retryPending_) return;
+    retryPending_ = true;
+    enter(State::signaling);
+    status("Reconnecting… (" + message + ")");
+    ++retries_;
+    const std::uint64_t delaySeconds = std::min<std::uint64_t>(std::uint64_t{1} << std::min(retries_ - 1, 8),
+                                                               maxRetryDelaySeconds);
+    std::weak_ptr<ClientSession> weak = weak_from_this();
+    queue_->after(delaySeconds * nsPerSecond, [weak] {
+        if (auto self = weak.lock(); self && self->live() && self->retryPending_) self->restart();
+    });
+}
+
+void ClientSession::fatal(const std::string& message) {
+    if (finished_.exchange(true)) return;
+    for (auto& timer : timers_) timer.cancel();
+    timers_.clear();
+    retryPending_ = false;
+    if (onFatal) onFatal(message);
+}
+
+void ClientSession::linkLost() {
+    if (reconnectWindowSeconds <= 0) {
+        fatal(linkLostReason);
+        return;
+    }
+    // A spent guest code cannot sign in again, and without a device key nothing else can.
+    if (everConnected_ && isGuestCode(pin_) && !device) {
+        fatal(linkLostReason);
+        return;
+    }
+    reconnectUntilNs_ = now() + static_cast<std::uint64_t>(reconnectWindowSeconds * static_cast<double>(nsPerSecond));
+    retries_ = 0;
+    status("Connection lost; reconnecting…");
+    if (transfers_) transfers_->reset();
+    raise(onReconnecting, true);
+    if (!live()) return;
+    restart();
+}
+
+void ClientSession::restart() {
+    retryPending_ = false;
+    nonce_ = newNonce();
+    initiator_ = std::make_unique<Handshake::Initiator>();
+    channel_.reset();
+    setPath(std::nullopt);
+    gate_ = DecodeGate{};
+    bestRttNs_ = UINT64_MAX;
+    rememberLeft_ = 0;
+    connect();
+}
+
+// Stream ------------------------------------------------------------------------------------------
+
+bool ClientSession::accepted(const PeerPath& arrival) const {
+    if (!path_) return false;
+    return arrival == *path_ || (arrival.isRelay() && path_->isRelay());
+}
+
+void ClientSession::receive(Bytes payload, const PeerPath& arrival) {
+    if (!live()) return;
+    const auto type = Wire::peekType(payload);
+    if (!type) return;
+    if (*type == static_cast<std::uint8_t>(WireType::hostHello)) {
+        if (state_ != State::handshaking || !accepted(arrival)) return;
+        try {
+            auto wire = Wire::decode(payload);
+            if (const auto* hello = std::get_if<Wire::HostHello>(&wire.message)) hostHello(*hello);
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    if (*type != static_cast<std::uint8_t>(WireType::sealed)) return;
+    if (!accepted(arrival)) return;
+    if (lossRate_ > 0) {
+        // xorshift64*: a uniform double in [0, 1) from the top 53 bits.
+        randomState_ ^= randomState_ >> 12;
+        randomState_ ^= randomState_ << 25;
+        randomState_ ^= randomState_ >> 27;
+        const double draw = static_cast<double>((randomState_ * 0x2545F4914F6CDD1Dull) >> 11) * 0x1.0p-53;
+        if (draw < lossRate_) {
+            ++simulatedDrops_;
+            return;
+        }
+    }
+    if (!channel_) return;
+    auto plaintext = channel_->open(payload);
+    if (!plaintext) return;
+    std::optional<Packet> packet;
+    try {
+        packet = Packet::decode(*plaintext);
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::uint64_t nowNs = now();
+    lastRecvNs_ = nowNs;
+    bytes_ += static_cast<std::int64_t>(payload.size());
+    handle(*packet, nowNs);
+}
+
+void ClientSession::handle(const Packet& packet, std::uint64_t nowNs) {
+    const bool streaming = state_ == State::streaming;
+    std::visit(Overloaded{
+                   [&](const Packet::AuthResult& p) { authResult(p); },
+                   [&](const Packet::Pong& p) { pong(p, nowNs); },
+                   [&](const Packet::Video& p) {
+                       if (!streaming) return;
+                       for (const auto& frame : assembler_.add(p.header, p.data, nowNs)) {
+                           if (!live() || state_ != State::streaming) return;
+                           decode(frame);
+                       }
+                   },
+                   [&](const Packet::Audio& p) {
+                       if (!streaming) return;
+                       ++audioPackets_;
+                       if (audio_) audio_->play(p.opus);
+                   },
+                   [&](const Packet::Bye& p) {
+                       // Also while signing in: the host that ends the session answers no more.
+                       if (streaming || state_ == State::authenticating) bye(p.reason);
+                   },
+                   [&](const Packet::HostState& p) {
+                       hostLocked_ = p.locked;
+                       {
+                           std::lock_guard guard(readLock_);
+                           hostLockedCopy_ = p.locked;
+                       }
+                       raise(onHostLocked, p.locked);
+                   },
+                   [&](const Packet::Displays& p) { raise(onDisplays, p.list, p.current); },
+                   [&](const Packet::Windows& p) { raise(onWindows, p.list); },
+                   [&](const Packet::TransferStart&) {
+                       if (transfers_) transfers_->handle(packet);
+                   },
+                   [&](const Packet::TransferData&) {
+                       if (transfers_) transfers_->handle(packet);
+                   },
+                   [&](const Packet::TransferAck&) {
+                       if (transfers_) transfers_->handle(packet);
+                   },
+                   [](const auto&) {},
+               },
+               packet.payload);
+}
+
+void ClientSession::streamingStep(std::uint64_t nowNs) {
+    if (nowNs > lastRecvNs_ && nowNs - lastRecvNs_ > linkLossNs) {
+        linkLost();
+        return;
+    }
+    if (lastSendNs_ != 0 && nowNs - lastSendNs_ < pingIntervalNs) return;
+    lastSendNs_ = nowNs;
+    sendPacket(Packet::Ping{nowNs});
+    if (nowNs - lastHelloNs_ > keepAliveHelloNs) {
+        sendPacket(Packet::Hello{});
+        lastHelloNs_ = nowNs;
+        if (rememberLeft_ > 0) {
+            --rememberLeft_;
+            sendDeviceAuth(true);
+        }
+    }
+}
+
+void ClientSession::addSample(Series Stats::*series, double ms) {
+    (window_.get()->*series).add(ms);
+    const std::uint64_t nowNs = now();
+    if (nowNs >= streamStartNs_ && nowNs - streamStartNs_ > totalWarmUpNs) (total_.get()->*series).add(ms);
+}
+
+void ClientSession::pong(const Packet::Pong& p, std::uint64_t nowNs) {
+    if (p.clientNs > nowNs) return;
+    const std::uint64_t rtt = nowNs - p.clientNs;
+    window_->rtt.add(ms(static_cast<std::int64_t>(rtt)));
+    if (nowNs < streamStartNs_) return;
+    if (nowNs - streamStartNs_ > totalWarmUpNs) total_->rtt.add(ms(static_cast<std::int64_t>(rtt)));
+    srttNs_ = (7 * srttNs_ + rtt) / 8;
+    if (bestRttNs_ != UINT64_MAX && bestRttNs_ + bestRttNs_ / 5 < rtt) {
+        bestRttNs_ += 20'000;
+        return;
+    }
+    bestRttNs_ = std::min(bestRttNs_, rtt);
+    // Host clock minus ours; either may be the larger.
+    offsetNs_ = signedDifference(p.hostNs, p.clientNs + rtt / 2);
+}
+
+void ClientSession::bye(std::uint8_t reason) {
+    reconnectUntilNs_.reset();
+    fatal(reason == ByeReason::powerOff ? "The host is going to sleep, restart or shut down."
+                                        : "The host ended the session.");
+}
+
+void ClientSession::pollAssembler() {
+    if (state_ != State::streaming) return;
+    auto result = assembler_.poll(now(), srttNs_);
+    for (const auto& frame : result.deliver) {
+        if (!live() || state_ != State::streaming) return;
+        decode(frame);
+    }
+    for (const auto& nack : result.nacks) sendPacket(Packet::Nack{nack.frameId, nack.indices});
+    if (result.needKeyframe) requestKeyframe();
+}
+
+void ClientSession::requestKeyframe() {
+    const std::uint64_t nowNs = now();
+    const std::uint64_t interval = std::max(2 * srttNs_, minKeyframeIntervalNs);
+    if (nowNs - lastKeyRequestNs_ <= interval) return;
+    lastKeyRequestNs_ = nowNs;
+    ++keyRequests_;
+    sendPacket(Packet::KeyframeRequest{});
+}
+
+void ClientSession::decode(const CompletedFrame& frame) {
+    const auto& header = frame.header;
+    if (header.isKeyframe) {
+        gate_.waitingForKeyframe = false;
+    } else if (gate_.waitingForKeyframe ||
+               (gate_.lastDecoded && header.frameId != static_cast<std::uint32_t>(*gate_.lastDecoded + 1u))) {
+        gate_.waitingForKeyframe = true;
+        requestKeyframe();
+        return;
+    }
+    gate_.lastDecoded = header.frameId;
+    EncodedFrame encoded;
+    try {
+        encoded = EncodedFrame::decode(frame.payload);
+    } catch (const std::exception&) {
+        return; // not a frame; the next one in sequence still decodes
+    }
+    // The decoder completes during the call, on this queue.
+    const bool submitted = decoder_.decode(encoded, header.codec, header.captureNs,
+                                           [&](std::shared_ptr<const DecodedImage> image) {
+                                               decoded(frame, std::move(image), now());
+                                           });
+    if (!submitted) {
+        gate_.waitingForKeyframe = true;
+        requestKeyframe();
+    }
+}
+
+void ClientSession::decoded(const CompletedFrame& frame, std::shared_ptr<const DecodedImage> image,
+                            std::uint64_t decodeNs) {
+    if (!live()) return;
+    if (!image) {
+        gate_.waitingForKeyframe = true;
+        requestKeyframe();
+        return;
+    }
+    const auto& header = frame.header;
+    ++frames_;
+    const auto offset = static_cast<std::uint64_t>(offsetNs_);
+    addSample(&Stats::encode, ms(signedDifference(header.encodedNs, header.captureNs)));
+    addSample(&Stats::network, ms(signedDifference(frame.completedNs, header.sentNs - offset)));
+    addSample(&Stats::decode, ms(signedDifference(decodeNs, frame.completedNs)));
+    const std::uint64_t localCaptureNs = header.captureNs - offset;
+    if (!onFrame) {
+        addSample(&Stats::e2e, ms(signedDifference(decodeNs, localCaptureNs)));
+        return;
+    }
+    std::weak_ptr<ClientSession> weak = weak_from_this();
+    onFrame(std::move(image), [weak, localCaptureNs](std::uint64_t displayNs) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, localCaptureNs, displayNs] {
+            if (auto session = weak.lock(); session && session->live())
+                session->addSample(&Stats::e2e, ms(signedDifference(displayNs, localCaptureNs)));
+        });
+    });
+}
+
+void ClientSession::reportWindow() {
+    if (state_ != State::streaming) return;
+    const Summary e2e = window_->e2e.summary(true);
+    const Summary network = window_->network.summary(true);
+    const Summary encode = window_->encode.summary(true);
+    const Summary decode = window_->decode.summary(true);
+    const Summary rtt = window_->rtt.summary(true);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%3d fps %5.1f Mbps  e2e %5.1f ms (p95 %5.1f)  enc %4.1f net %4.1f dec %4.1f rtt %5.1f  fec %d nack %d skip %d",
+                  static_cast<int>(frames_), static_cast<double>(bytes_) * 8 / 1'000'000, e2e.avg, e2e.p95, encode.avg,
+                  network.avg, decode.avg, rtt.avg, static_cast<int>(assembler_.recoveredByFEC()),
+                  static_cast<int>(assembler_.nacksSent()), static_cast<int>(assembler_.framesSkipped()));
+    frames_ = 0;
+    bytes_ = 0;
+    std::string text = line;
+    if (path_ && path_->isRelay()) text += "  [relay]";
+    raise(onStats, text);
+}
+
+std::string ClientSession::summaryReport() {
+    return queue_->sync([this] {
+        auto summary = [](Series& series) { return series.summary(false).format("ms"); };
+        std::string text = "── summary (" + (path_ ? path_->description() : std::string("not connected")) + ") ──\n";
+        text += "end-to-end  " + summary(total_->e2e) + "\n";
+        text += "encode      " + summary(total_->encode) + "\n";
+        text += "network     " + summary(total_->network) + "\n";
+        text += "decode      " + summary(total_->decode) + "\n";
+        text += "rtt         " + summary(total_->rtt) + "\n";
+        text += "frames measured " + std::to_string(total_->e2e.summary(false).count) + " · FEC repairs " +
+                std::to_string(assembler_.recoveredByFEC()) + " · NACKs " + std::to_string(assembler_.nacksSent()) +
+                " · skipped " + std::to_string(assembler_.framesSkipped()) + " · gave up " +
+                std::to_string(assembler_.gaveUp()) + " · keyframe requests " + std::to_string(keyRequests_);
+        if (simulatedDrops_ >= 1) text += " · simulated drops " + std::to_string(simulatedDrops_);
+        if (audioPackets_ >= 1)
+            text += " · audio packets " + std::to_string(audioPackets_) + " (decoded " +
+                    std::to_string(audio_ ? audio_->decoded : 0) + ", dropped " +
+                    std::to_string(audio_ ? audio_->dropped : 0) + ")";
+        return text;
+    });
+}
+
+void ClientSession::sendPacket(const Packet& packet) {
+    if (!channel_ || !path_) return;
+    Bytes datagram;
+    try {
+        datagram = channel_->seal(packet.encode());
+    } catch (const std::exception&) {
+        return;
+    }
+    transport_->send(datagram, *path_);
+}
+
+} // namespace ov

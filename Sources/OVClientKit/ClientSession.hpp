@@ -1,0 +1,276 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "OVClientKit/AudioPlayer.hpp"
+#include "OVClientKit/VideoDecoder.hpp"
+#include "OVCore/Bytes.hpp"
+#include "OVCore/DecodeGate.hpp"
+#include "OVCore/Endpoint.hpp"
+#include "OVCore/FrameAssembler.hpp"
+#include "OVCore/Handshake.hpp"
+#include "OVCore/HostIdentity.hpp"
+#include "OVCore/Packet.hpp"
+#include "OVCore/PeerPath.hpp"
+#include "OVCore/SecureChannel.hpp"
+#include "OVCore/SerialQueue.hpp"
+#include "OVCore/Series.hpp"
+#include "OVCore/SignalBackend.hpp"
+#include "OVCore/TransferEngine.hpp"
+#include "OVCore/Transport.hpp"
+#include "OVCore/UDPSocket.hpp"
+#include "OVCore/Wire.hpp"
+
+namespace ov {
+
+// The capability mask a viewer signs in with: H.264, HEVC, HEVC 4:4:4 and Opus sound (15), 4:4:4
+// withheld when withhold444 (11), the sound bit cleared when the viewer cannot play sound.
+std::uint8_t codecMask(bool withhold444, bool sound);
+// codecMask for this process: 4:4:4 is withheld when ORVANE_NO_444 is set, whatever its value.
+// Read once, on first use.
+std::uint8_t clientCodecMask();
+
+// One viewer-side connection to one host, on its own "client.net" queue:
+//
+//   handshaking     clientHello every 0.3 s           -> hostHello (host key checked)
+//   authenticating  sealed auth(PIN, mask) every 0.5 s (+ deviceAuth with an empty PIN)
+//                                                     -> authResult
+//   streaming       ping every 0.25 s, hello every 1 s, nack / keyframeRequest as needed
+//                                                     <- video, audio, pong, bye, ...
+//
+// After the first sign-in a link that falls silent for 3 s reconnects for up to
+// reconnectWindowSeconds (a retry after 1, 2, 4, then 5 s for each failure inside the window);
+// every other failure before that, and a refusal, identity failure or goodbye at any time, is
+// final and raised once through onFatal. After onFatal, and after stop(), no callback is raised
+// and nothing is sent again.
+//
+// All session state lives on the queue and takes no lock; state(), path() and hostLocked() are
+// copies kept under readLock_ for other threads. Every callback runs on the queue.
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
+public:
+    // A host at a known address; with expectedID the handshake must prove that the host owns it
+    // (the ten characters, unformatted).
+    struct Direct {
+        Endpoint endpoint;
+        std::optional<std::string> expectedID;
+        friend bool operator==(const Direct&, const Direct&) = default;
+    };
+    // A host found through a signaling backend by its ten-character ID.
+    struct ByID {
+        SignalBackend backend;
+        std::string id;
+        friend bool operator==(const ByID&, const ByID&) = default;
+    };
+    class Target : public std::variant<Direct, ByID> {
+    public:
+        using variant::variant;
+        static Target direct(Endpoint endpoint, std::optional<std::string> expectedID = std::nullopt) {
+            return Direct{endpoint, std::move(expectedID)};
+        }
+        static Target byID(SignalBackend backend, std::string id) { return ByID{std::move(backend), std::move(id)}; }
+        const std::variant<Direct, ByID>& cases() const { return *this; }
+    };
+
+    enum class State { signaling, checking, handshaking, authenticating, streaming };
+
+    // Latency samples in milliseconds.
+    struct Stats {
+        Series encode, network, decode, e2e, rtt;
+    };
+
+    using Clock = std::function<std::uint64_t()>;
+    // Called by the front end with the OVClock time at which the frame reached the screen.
+    using Displayed = std::function<void(std::uint64_t displayNs)>;
+
+    static constexpr std::uint64_t tickIntervalNs = 40'000'000;
+    static constexpr std::uint64_t pollIntervalNs = 4'000'000;
+    static constexpr std::uint64_t transferTickNs = 20'000'000;
+    static constexpr std::uint64_t reportIntervalNs = 1'000'000'000;
+    static constexpr std::uint64_t signalingTimeoutNs = 10'000'000'000;
+    static constexpr std::uint64_t checkingTimeoutNs = 5'000'000'000;
+    static constexpr std::uint64_t handshakeTimeoutNs = 6'000'000'000;
+    static constexpr std::uint64_t authTimeoutNs = 6'000'000'000;
+    static constexpr std::uint64_t linkLossNs = 3'000'000'000;
+    static constexpr std::uint64_t helloRepeatNs = 300'000'000;
+    static constexpr std::uint64_t authRepeatNs = 500'000'000;
+    static constexpr std::uint64_t pingIntervalNs = 250'000'000;
+    static constexpr std::uint64_t keepAliveHelloNs = 1'000'000'000;
+    // The start of each streaming phase is left out of the summary.
+    static constexpr std::uint64_t totalWarmUpNs = 1'500'000'000;
+    static constexpr std::uint64_t minKeyframeIntervalNs = 150'000'000;
+    static constexpr std::uint64_t initialSrttNs = 20'000'000;
+    static constexpr std::uint64_t maxRetryDelaySeconds = 5;
+    // The host never confirms a "remember" request, so it goes out this many times, one with each
+    // keep-alive hello after the sign-in: a lost datagram does not leave the device untrusted.
+    static constexpr int rememberSends = 5;
+    // A host's one-time guest code is this many decimal digits; its PIN is never resent after a
+    // reconnect, since the host has spent it.
+    static constexpr std::size_t guestCodeDigits = 8;
+
+    // Binds the session's UDP socket on a port the system chooses; throws SocketError. The device
+    // key is loaded or created at HostIdentity::defaultDeviceURL(); a key that cannot be had leaves
+    // `device` empty. clock is OVClock::nowNs unless a test passes its own.
+    static std::shared_ptr<ClientSession> make(Target target, std::string pin, bool forceRelay, double lossPercent,
+                                               Clock clock = {});
+    ~ClientSession();
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    // Once, after the settings and callbacks are set.
+    void start();
+    // Ends the session for good, asynchronously on the queue: no callback is raised once stop()
+    // has returned, nothing is sent to the host and no timer or retry opens anything again.
+    void stop();
+
+    // Any thread; may be stale when used.
+    State state() const;
+    std::optional<PeerPath> path() const;
+    bool hostLocked() const;
+
+    // The end-of-run summary, seven lines. Waits for the queue: never from a session callback.
+    std::string summaryReport();
+
+    // Settings, before start.
+    double reconnectWindowSeconds = 60;
+    std::optional<HostIdentity> device;
+    bool rememberDevice = false;
+    std::string deviceName;
+    bool playAudio = true;
+    std::optional<std::filesystem::path> downloadsDirectory;
+
+    // Callbacks, before start; each runs on the queue.
+    std::function<void(std::shared_ptr<const DecodedImage> image, Displayed displayed)> onFrame;
+    std::function<void(const std::string& line)> onStats;
+    std::function<void(const std::string& status)> onStatus;
+    std::function<void(const std::string& reason)> onFatal;
+    std::function<void(const PeerPath& path)> onConnected;
+    std::function<void(bool reconnecting)> onReconnecting;
+    std::function<void(const std::vector<DisplayInfo>& displays, std::uint32_t current)> onDisplays;
+    std::function<void(bool locked)> onHostLocked;
+    std::function<void(const std::vector<WindowInfo>& windows)> onWindows;
+
+    // The queue, for tests that look at the session's state there.
+    SerialQueue& queue() { return *queue_; }
+    // Counters, on the queue.
+    std::int64_t keyRequests() const { return keyRequests_; }
+    std::int64_t simulatedDrops() const { return simulatedDrops_; }
+    const FrameAssembler& assembler() const { return assembler_; }
+    std::int64_t offsetNs() const { return offsetNs_; }
+    std::uint64_t srttNs() const { return srttNs_; }
+
+private:
+    ClientSession(Target target, std::string pin, bool forceRelay, double lossPercent, Clock clock);
+
+    std::uint64_t now() const { return clock_(); }
+    void every(std::uint64_t intervalNs, void (ClientSession::*action)());
+    bool live() const { return !finished_.load(); }
+    template <class F, class... A>
+    void raise(const F& callback, A&&... args) {
+        if (callback && live()) callback(std::forward<A>(args)...);
+    }
+    void status(const std::string& text) { raise(onStatus, text); }
+
+    // Lifecycle.
+    void connect();
+    void choose(const PeerPath& path);
+    void enter(State state);
+    void tick();
+    void finish();
+
+    // Handshake, sign-in and reconnection.
+    void handshakingStep(std::uint64_t nowNs, std::uint64_t inStateNs);
+    void authenticatingStep(std::uint64_t nowNs, std::uint64_t inStateNs);
+    void streamingStep(std::uint64_t nowNs);
+    void hostHello(const Wire::HostHello& hello);
+    void authResult(const Packet::AuthResult& result);
+    void sendSignIn();
+    void sendDeviceAuth(bool remember);
+    bool signsInByDevice() const;
+    std::uint8_t signInMask() const;
+    void fail(const std::string& message);
+    void fatal(const std::string& message);
+    void linkLost();
+    void restart();
+
+    // Stream.
+    void receive(Bytes payload, const PeerPath& arrival);
+    bool accepted(const PeerPath& arrival) const;
+    void handle(const Packet& packet, std::uint64_t nowNs);
+    void pong(const Packet::Pong& pong, std::uint64_t nowNs);
+    void bye(std::uint8_t reason);
+    void pollAssembler();
+    void decode(const CompletedFrame& frame);
+    void decoded(const CompletedFrame& frame, std::shared_ptr<const DecodedImage> image, std::uint64_t decodeNs);
+    void requestKeyframe();
+    void reportWindow();
+    void addSample(Series Stats::*series, double ms);
+    void sendPacket(const Packet& packet);
+    void transferTick();
+    void setPath(std::optional<PeerPath> path);
+
+    const Clock clock_;
+    std::unique_ptr<SerialQueue> queue_;
+    std::shared_ptr<UDPSocket> socket_;
+    std::shared_ptr<Transport> transport_;
+    const Target target_;
+    const std::string pin_;
+    const bool forceRelay_;
+    const double lossRate_;
+
+    State state_ = State::signaling;
+    std::optional<PeerPath> path_;
+    std::uint64_t nonce_ = 0;
+    std::uint64_t stateSinceNs_ = 0;
+    std::unique_ptr<Handshake::Initiator> initiator_;
+    std::shared_ptr<SecureChannel> channel_;
+    std::optional<std::string> hostID_;
+
+    FrameAssembler assembler_;
+    DecodeGate gate_;
+    VideoDecoder decoder_;
+    std::vector<Timer> timers_;
+    std::uint64_t lastKeyRequestNs_ = 0;
+    std::int64_t offsetNs_ = 0;
+    std::uint64_t bestRttNs_ = UINT64_MAX;
+    std::uint64_t srttNs_ = initialSrttNs;
+    std::unique_ptr<Stats> window_ = std::make_unique<Stats>();
+    std::unique_ptr<Stats> total_ = std::make_unique<Stats>();
+    std::int64_t bytes_ = 0;
+    std::int64_t frames_ = 0;
+    std::int64_t keyRequests_ = 0;
+    std::int64_t simulatedDrops_ = 0;
+    std::unique_ptr<TransferEngine> transfers_;
+    std::unique_ptr<AudioPlayer> audio_;
+    std::int64_t audioPackets_ = 0;
+    bool hostLocked_ = false;
+    std::uint64_t lastRecvNs_ = 0;
+    std::optional<std::uint64_t> reconnectUntilNs_;
+    bool everConnected_ = false;
+    bool retryPending_ = false;
+    int retries_ = 0;
+    std::uint64_t lastSendNs_ = 0;
+    std::uint64_t lastHelloNs_ = 0;
+    std::uint64_t streamStartNs_ = INT64_MAX;
+    int rememberLeft_ = 0;          // "remember" requests still to send in this streaming phase
+    std::uint64_t randomState_ = 0; // the loss simulation's generator
+
+    // Set by fatal() and stop(); read by every timer, completion and callback, from any thread.
+    std::atomic<bool> finished_{false};
+
+    // Copies of state_, path_ and hostLocked_ for readers on other threads.
+    mutable std::mutex readLock_;
+    State stateCopy_ = State::signaling;
+    std::optional<PeerPath> pathCopy_;
+    bool hostLockedCopy_ = false;
+};
+
+} // namespace ov

@@ -1,0 +1,417 @@
+#include "OVClientKit/ClientSession.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Fixtures/Recorder.hpp"
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestHost.hpp"
+#include "Fixtures/TestPictures.hpp"
+#include "Fixtures/Wait.hpp"
+#include "OVCore/OVClock.hpp"
+#include "OVHostKit/VideoEncoder.hpp"
+
+using namespace ov;
+using namespace ov::test;
+using namespace std::chrono_literals;
+using State = ClientSession::State;
+
+namespace {
+
+constexpr std::uint64_t second = 1'000'000'000;
+
+// A short H.264 stream with a keyframe every tenth frame, encoded once for the whole program.
+struct EncodedStream {
+    std::vector<VideoEncoder::Output> outputs;
+};
+const EncodedStream& stream() {
+    static const EncodedStream encoded = [] {
+        constexpr int width = 640, height = 360, frames = 40;
+        VideoEncoder encoder(width, height, VideoCodec::h264, 60, 12.0, true, false);
+        Recorder<VideoEncoder::Output> collector;
+        encoder.onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
+        EncodedStream s;
+        for (int start = 0; start < frames; start += 10) {
+            std::vector<PixelBufferRef> pictures;
+            for (int i = start; i < start + 10; ++i) pictures.push_back(makePicture(PixelFormat::nv12, width, height, i));
+            if (start > 0) encoder.setForceKeyframe();
+            auto out = encodeInTurn(encoder, collector, pictures, 1000 + static_cast<std::uint64_t>(start));
+            s.outputs.insert(s.outputs.end(), out.begin(), out.end());
+        }
+        return s;
+    }();
+    return encoded;
+}
+
+// Everything a session raises, recorded from its queue; the viewer's clock runs with the real one
+// plus a jump the test makes.
+class ClientSessionTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& s : sessions) s->stop();
+    }
+
+    std::shared_ptr<ClientSession> session(ClientSession::Target target, const std::string& pin = testHostPin,
+                                           double lossPercent = 0) {
+        auto s = ClientSession::make(std::move(target), pin, false, lossPercent,
+                                     [this] { return OVClock::nowNs() + jumpNs.load(); });
+        s->playAudio = false;
+        s->reconnectWindowSeconds = 60;
+        s->onStatus = [this](const std::string& text) { statuses.add(text); };
+        s->onFatal = [this](const std::string& reason) { fatals.add(reason); };
+        s->onConnected = [this](const PeerPath& path) { connected.add(path.description()); };
+        s->onReconnecting = [this](bool on) { reconnecting.add(on); };
+        s->onStats = [this](const std::string& line) { stats.add(line); };
+        s->onFrame = [this](std::shared_ptr<const DecodedImage> image, ClientSession::Displayed displayed) {
+            frames.add(image->width());
+            displayed(OVClock::nowNs() + jumpNs.load());
+        };
+        sessions.push_back(s);
+        return s;
+    }
+    static ClientSession::Target direct(Endpoint endpoint, std::optional<std::string> id = std::nullopt) {
+        return ClientSession::Target::direct(endpoint, std::move(id));
+    }
+    // Moves the viewer's clock on, past a time-out.
+    void jump(std::uint64_t ns) { jumpNs += ns; }
+    static bool reaches(const ClientSession& s, State state) {
+        return waitUntil([&] { return s.state() == state; }, 10s);
+    }
+    // Every callback a session raised, counted.
+    std::size_t raised() {
+        return statuses.size() + fatals.size() + connected.size() + reconnecting.size() + stats.size() + frames.size();
+    }
+    // Sends frames [first, last) of the stream, numbered from firstId, paced like a 100 fps source.
+    void sendFrames(ScriptedHost& host, std::size_t first, std::size_t last, std::uint32_t firstId, int fecGroup) {
+        const auto& outputs = stream().outputs;
+        for (std::size_t i = first; i < last && i < outputs.size(); ++i) {
+            const auto& o = outputs[i];
+            host.sendFrame(firstId + static_cast<std::uint32_t>(i - first), VideoCodec::h264, o.isKeyframe, fecGroup,
+                           o.frame.encode(), OVClock::nowNs());
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    ScratchDir dir;
+    ScopedEnv home{"XDG_DATA_HOME", dir.path().string()}; // the device key goes here
+    std::atomic<std::uint64_t> jumpNs{0};
+    Recorder<std::string> statuses, fatals, connected, stats;
+    Recorder<bool> reconnecting;
+    Recorder<int> frames;
+    std::vector<std::shared_ptr<ClientSession>> sessions;
+};
+
+bool has(const std::vector<std::string>& all, const std::string& one) {
+    return std::find(all.begin(), all.end(), one) != all.end();
+}
+bool hasPrefix(const std::vector<std::string>& all, const std::string& prefix) {
+    return std::any_of(all.begin(), all.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+
+} // namespace
+
+struct MaskCase {
+    bool withhold444;
+    bool sound;
+    int mask;
+};
+constexpr MaskCase maskCases[] = {{false, true, 15}, {true, true, 11}, {false, false, 7}, {true, false, 3}};
+
+TEST(ClientCodecMask, HasEveryCapabilityBitUnlessWithheld) {
+    for (const auto& c : maskCases) EXPECT_EQ(codecMask(c.withhold444, c.sound), c.mask) << c.withhold444 << c.sound;
+}
+
+TEST_F(ClientSessionTest, SignsInWithThePinAndStreamsOnlyAfterTheHostProvesThePinnedID) {
+    for (bool pinned : {true, false}) {
+        TestHost host;
+        const std::size_t statusesBefore = statuses.size(), connectedBefore = connected.size();
+        auto s = session(direct(host.endpoint(), pinned ? std::optional(host.id()) : std::nullopt));
+        s->start();
+        ASSERT_TRUE(connected.waitForCount(connectedBefore + 1, 10s));
+        EXPECT_TRUE(reaches(*s, State::streaming));
+        const std::string described = "direct " + host.endpoint().description();
+        EXPECT_EQ(s->path(), PeerPath::direct(host.endpoint()));
+        EXPECT_EQ(connected.values().back(), described);
+        // No sound player: the sign-in offers every video capability but no sound.
+        ASSERT_TRUE(host.activations.waitForCount(1, 5s));
+        EXPECT_EQ(host.activations.values().front(), 7);
+        auto all = statuses.waitFor(statusesBefore + 3, 2s);
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(statusesBefore));
+        std::vector<std::string> expected{"Path: " + described};
+        if (!pinned) expected.push_back("Host ID " + HostIdentity::format(host.id()) + " (not verified: pass --id to pin it)");
+        expected.push_back("✓ Connected (" + described + ", end-to-end encrypted)");
+        EXPECT_EQ(all, expected) << pinned;
+        EXPECT_EQ(fatals.size(), 0u);
+
+        s->stop();
+        sessions.clear();
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+TEST_F(ClientSessionTest, ARefusedSignInEndsOnceWithTheHostsReason) {
+    TestHost host;
+    // Four wrong PINs, then the fifth starts the lock-out (it still hears 0 s), then the right PIN
+    // is refused with the seconds that remain.
+    for (int i = 0; i < 5; ++i) {
+        auto s = session(direct(host.endpoint(), host.id()), "000000");
+        s->start();
+        ASSERT_TRUE(fatals.waitForCount(static_cast<std::size_t>(i + 1), 10s)) << i;
+        EXPECT_EQ(fatals.values().back(), "Wrong PIN.") << i;
+    }
+    auto s = session(direct(host.endpoint(), host.id()));
+    s->start();
+    ASSERT_TRUE(fatals.waitForCount(6, 10s));
+    std::smatch match;
+    const std::string last = fatals.values().back();
+    ASSERT_TRUE(std::regex_match(last, match, std::regex(R"(Too many wrong PINs: host locked for (\d+) s\.)"))) << last;
+    EXPECT_GE(std::stoi(match[1]), 29);
+    EXPECT_LE(std::stoi(match[1]), 30);
+    // The host hears the sign-in again every 0.5 s: the end stays one.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(fatals.size(), 6u);
+    EXPECT_EQ(connected.size(), 0u);
+}
+
+TEST_F(ClientSessionTest, AHostThatIsNotThePinnedOneEndsTheSessionBeforeAnySignIn) {
+    TestHost host;
+    const std::string wrong = "0000000000";
+    auto s = session(direct(host.endpoint(), wrong));
+    s->start();
+    ASSERT_TRUE(fatals.waitForCount(1, 10s));
+    EXPECT_EQ(fatals.values().front(), "Host identity check failed: idMismatch(\"" + wrong + "\", \"" + host.id() +
+                                            "\"). Possible impersonation — not connecting.");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s->state(), State::handshaking);
+    EXPECT_EQ(host.activations.size(), 0u);
+    EXPECT_FALSE(hasPrefix(host.lines.values(), "✗ wrong PIN"));
+}
+
+TEST_F(ClientSessionTest, AHostThatNeverAnswersTimesOutWithTheStepItStoppedAt) {
+    // The handshake: nobody reads this socket.
+    {
+        UDPSocket silent(0);
+        const Endpoint endpoint(0x7F000001, silent.boundPort());
+        auto s = session(direct(endpoint));
+        s->start();
+        ASSERT_TRUE(reaches(*s, State::handshaking));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(fatals.size(), 0u);
+        jump(6 * second + 100'000'000);
+        ASSERT_TRUE(fatals.waitForCount(1, 5s));
+        EXPECT_EQ(fatals.values().front(), "Host did not answer the handshake on direct " + endpoint.description() + ".");
+    }
+    // The sign-in: a host that answers the handshake and never the PIN.
+    {
+        ScriptedHost host;
+        host.answerSignIn = false;
+        auto s = session(direct(host.endpoint()));
+        s->start();
+        ASSERT_TRUE(reaches(*s, State::authenticating));
+        jump(6 * second + 100'000'000);
+        ASSERT_TRUE(fatals.waitForCount(2, 5s));
+        EXPECT_EQ(fatals.values().back(), "Host did not answer the PIN check.");
+    }
+}
+
+struct ByeCase {
+    std::uint8_t reason;
+    const char* text;
+};
+constexpr ByeCase byeCases[] = {
+    {ByeReason::byUser, "The host ended the session."},
+    {ByeReason::powerOff, "The host is going to sleep, restart or shut down."},
+    {0, "The host ended the session."},
+};
+
+TEST_F(ClientSessionTest, TheHostsGoodbyeEndsTheSessionOnceWithItsReason) {
+    for (const auto& c : byeCases) {
+        TestHost host;
+        auto s = session(direct(host.endpoint(), host.id()));
+        s->start();
+        ASSERT_TRUE(reaches(*s, State::streaming));
+        const std::size_t before = fatals.size();
+        host.service().disconnect(c.reason);
+        ASSERT_TRUE(fatals.waitForCount(before + 1, 5s));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(fatals.size(), before + 1) << "three goodbyes, one end";
+        EXPECT_EQ(fatals.values().back(), c.text);
+        // No reconnect follows a goodbye, whatever the window.
+        jump(4 * second);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(hasPrefix(statuses.values(), "Connection lost"));
+    }
+}
+
+TEST_F(ClientSessionTest, AGoodbyeWhileSigningInEndsTheAttemptAtOnce) {
+    ScriptedHost host;
+    host.answerSignIn = false;
+    auto s = session(direct(host.endpoint()));
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::authenticating));
+    host.sendBye(ByeReason::byUser);
+    // Without moving the clock: the 6 s sign-in time-out is not what ends it.
+    ASSERT_TRUE(fatals.waitForCount(1, 2s));
+    EXPECT_EQ(fatals.values(), std::vector<std::string>{"The host ended the session."});
+}
+
+TEST_F(ClientSessionTest, NothingIsRaisedOnceStopped) {
+    UDPSocket silent(0);
+    ScriptedHost mute;
+    mute.answerSignIn = false;
+    TestHost host;
+    struct StopCase {
+        Endpoint endpoint;
+        State state;
+    };
+    const StopCase cases[] = {
+        {Endpoint(0x7F000001, silent.boundPort()), State::handshaking},
+        {mute.endpoint(), State::authenticating},
+        {host.endpoint(), State::streaming},
+    };
+    for (const auto& c : cases) {
+        auto s = session(direct(c.endpoint));
+        s->start();
+        ASSERT_TRUE(reaches(*s, c.state));
+        s->stop();
+        const std::size_t before = raised();
+        // Past every time-out; a host that goes away; a goodbye.
+        jump(10 * second);
+        if (c.state == State::streaming) host.service().disconnect(ByeReason::byUser);
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(raised(), before) << static_cast<int>(c.state);
+        EXPECT_EQ(s->state(), State::signaling);
+    }
+}
+
+TEST_F(ClientSessionTest, FramesStillArriveThroughSimulatedLossWithParityAndNacksRepairingThem) {
+    ScriptedHost host;
+    auto s = session(direct(host.endpoint()), testHostPin, 10);
+    s->start();
+    ASSERT_TRUE(waitUntil([&] { return host.signedIn(); }, 10s));
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    const std::size_t count = stream().outputs.size();
+    sendFrames(host, 0, count, 0, 4);
+    // Most frames are shown: parity rebuilds single losses, NACKs fetch the rest again.
+    EXPECT_TRUE(frames.waitForCount(count * 3 / 4, 5s)) << frames.size() << " of " << count;
+    std::this_thread::sleep_for(300ms);
+    const auto counts = s->queue().sync([&] {
+        return std::array<std::int64_t, 3>{s->assembler().recoveredByFEC(), s->assembler().nacksSent(),
+                                           s->simulatedDrops()};
+    });
+    EXPECT_GT(counts[0], 0) << "parity repairs";
+    EXPECT_GT(counts[1], 0) << "NACKs";
+    EXPECT_GT(counts[2], 0) << "simulated drops";
+    EXPECT_GT(host.nacks.load(), 0);
+    const std::string report = s->summaryReport();
+    EXPECT_NE(report.find(" · simulated drops " + std::to_string(counts[2])), std::string::npos) << report;
+    EXPECT_NE(report.find(" · NACKs "), std::string::npos) << report;
+}
+
+TEST_F(ClientSessionTest, StreamsAndReportsEverySecondAndSummarisesTheRun) {
+    ScriptedHost host;
+    auto s = session(direct(host.endpoint()));
+    EXPECT_EQ(s->summaryReport(),
+              "── summary (not connected) ──\nend-to-end  -\nencode      -\nnetwork     -\ndecode      -\nrtt         -\n"
+              "frames measured 0 · FEC repairs 0 · NACKs 0 · skipped 0 · gave up 0 · keyframe requests 0");
+    s->start();
+    ASSERT_TRUE(waitUntil([&] { return host.signedIn(); }, 10s));
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    const std::size_t count = stream().outputs.size();
+    sendFrames(host, 0, count, 0, 0);
+    ASSERT_TRUE(frames.waitForCount(count, 5s)) << frames.size();
+    EXPECT_EQ(frames.values().front(), 640);
+    ASSERT_TRUE(stats.waitForLatest([](const std::string& line) { return line.find(" fps ") != std::string::npos; }, 3s));
+    EXPECT_TRUE(std::regex_search(stats.values().front(),
+                                  std::regex(R"(^ *\d+ fps +[\d.]+ Mbps  e2e +[\d.]+ ms \(p95 +[\d.]+\)  enc .* fec 0 nack \d+ skip \d+$)")))
+        << stats.values().front();
+    // Pongs set the round trip; the clock offset of one machine stays within it.
+    ASSERT_TRUE(waitUntil([&] { return s->queue().sync([&] { return s->srttNs() != ClientSession::initialSrttNs; }); }, 3s));
+    EXPECT_LT(std::abs(s->queue().sync([&] { return s->offsetNs(); })), std::int64_t{50'000'000});
+    const std::string report = s->summaryReport();
+    EXPECT_EQ(report.rfind("── summary (direct " + host.endpoint().description() + ") ──\nend-to-end  ", 0), 0u) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 6);
+}
+
+TEST_F(ClientSessionTest, AHostThatStartedAgainIsShownAgainFromItsFirstFrame) {
+    auto first = std::make_unique<ScriptedHost>();
+    const std::uint16_t port = first->port();
+    auto s = session(direct(first->endpoint()));
+    s->start();
+    ASSERT_TRUE(waitUntil([&] { return first->signedIn(); }, 10s));
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    sendFrames(*first, 0, 20, 0, 0);
+    ASSERT_TRUE(frames.waitForCount(20, 5s));
+
+    // The host goes away and a new one (a new key, frame ids from 0 again) takes its port.
+    first.reset();
+    ScriptedHost next(port);
+    jump(3 * second + 100'000'000);
+    ASSERT_TRUE(reconnecting.waitForCount(2, 10s));
+    EXPECT_EQ(reconnecting.values(), (std::vector<bool>{true, false}));
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    EXPECT_TRUE(has(statuses.values(), "Connection lost; reconnecting…"));
+    EXPECT_TRUE(has(statuses.values(),
+                    "✓ Reconnected (direct " + next.endpoint().description() + ", end-to-end encrypted)"));
+    EXPECT_EQ(connected.size(), 1u);
+    sendFrames(next, 0, 20, 0, 0);
+    EXPECT_TRUE(frames.waitForCount(40, 5s)) << frames.size();
+    EXPECT_EQ(fatals.size(), 0u);
+}
+
+TEST_F(ClientSessionTest, AReconnectNeverResendsASpentGuestCode) {
+    for (bool trusted : {false, true}) {
+        TestHost host;
+        const std::string code = host.access().newInvite(1).code;
+        auto s = session(direct(host.endpoint(), host.id()), code);
+        ASSERT_TRUE(s->device);
+        if (trusted) host.access().trust(s->device->publicKey(), "viewer");
+        s->start();
+        ASSERT_TRUE(reaches(*s, State::streaming));
+        const std::size_t fatalsBefore = fatals.size();
+
+        host.restart(); // the session is gone on the host; the code stays spent
+        jump(3 * second + 100'000'000);
+        if (trusted) {
+            ASSERT_TRUE(host.activations.waitForCount(2, 10s));
+            EXPECT_TRUE(reaches(*s, State::streaming));
+            EXPECT_TRUE(hasPrefix(host.lines.values(), "★ trusted device"));
+        } else {
+            ASSERT_TRUE(fatals.waitForCount(fatalsBefore + 1, 10s));
+            EXPECT_EQ(fatals.values().back(), "Connection lost (no data from the host for 3 s).");
+        }
+        EXPECT_FALSE(hasPrefix(host.lines.values(), "✗ wrong PIN")) << trusted;
+        s->stop();
+        sessions.clear();
+    }
+}
+
+TEST_F(ClientSessionTest, RememberIsSentAgainSoALostDatagramDoesNotLeaveTheDeviceUntrusted) {
+    TestHost host;
+    auto s = session(direct(host.endpoint(), host.id()));
+    s->rememberDevice = true;
+    ASSERT_TRUE(s->device);
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    ASSERT_TRUE(waitUntil([&] {
+        auto lines = host.lines.values();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("★ trusted device added", 0) == 0; }) >= 2;
+    }, 5s));
+    EXPECT_TRUE(host.access().isTrusted(s->device->publicKey()));
+
+    // The next session signs in by the key alone.
+    auto again = session(direct(host.endpoint(), host.id()), "");
+    again->start();
+    EXPECT_TRUE(reaches(*again, State::streaming));
+}
