@@ -56,6 +56,10 @@ bool ScriptedHost::signedIn() {
     return queue_->sync([this] { return signedIn_; });
 }
 
+std::uint64_t ScriptedHost::hostNow() const {
+    return OVClock::nowNs() + static_cast<std::uint64_t>(clockSkewNs.load());
+}
+
 void ScriptedHost::send(const Packet& packet) {
     if (!channel_ || !viewer_) return;
     socket_->send(channel_->seal(packet.encode()), viewer_->sockaddr());
@@ -89,7 +93,7 @@ void ScriptedHost::receive(Bytes datagram, const sockaddr_in& sender) {
             signedIn_ = signedIn_ || ok;
             send(Packet::AuthResult{ok, 0});
         } else if (const auto* ping = packet.as<Packet::Ping>()) {
-            send(Packet::Pong{ping->clientNs, OVClock::nowNs()});
+            send(Packet::Pong{ping->clientNs, hostNow()});
         } else if (packet.as<Packet::KeyframeRequest>()) {
             ++keyframeRequests;
         } else if (const auto* nack = packet.as<Packet::Nack>()) {
@@ -116,7 +120,7 @@ bool ScriptedHost::sendFrame(std::uint32_t frameId, VideoCodec codec, bool isKey
                              const Bytes& payload, std::uint64_t captureNs) {
     return queue_->sync([&] {
         if (!signedIn_) return false;
-        const std::uint64_t nowNs = OVClock::nowNs();
+        const std::uint64_t nowNs = hostNow();
         auto fragments = packetizeVideoFrame(frameId, codec, isKeyframe, fecGroup, captureNs, nowNs, nowNs, payload);
         std::vector<Bytes> data;
         for (const auto& fragment : fragments) {

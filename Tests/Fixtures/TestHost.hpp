@@ -77,9 +77,13 @@ public:
 
     // When false, sign-ins are left unanswered.
     std::atomic<bool> answerSignIn{true};
+    // Added to our clock for every host time sent (pongs, frame times): a host whose clock is
+    // behind or ahead of the viewer's.
+    std::atomic<std::int64_t> clockSkewNs{0};
 
     // Sends one encoded frame (EncodedFrame bytes) to the signed-in viewer in its fragments, with
     // a parity fragment per fecGroup data fragments (0: none); false when nobody is signed in.
+    // captureNs is on the host's clock.
     bool sendFrame(std::uint32_t frameId, VideoCodec codec, bool isKeyframe, int fecGroup, const Bytes& payload,
                    std::uint64_t captureNs);
     // Three goodbyes, as a host sends them, to the viewer being signed in or signed in.
@@ -94,6 +98,7 @@ public:
 private:
     void receive(Bytes datagram, const sockaddr_in& sender);
     void send(const Packet& packet);
+    std::uint64_t hostNow() const;
 
     const std::string pin_;
     const HostIdentity identity_;

@@ -97,7 +97,7 @@ protected:
         for (std::size_t i = first; i < last && i < outputs.size(); ++i) {
             const auto& o = outputs[i];
             host.sendFrame(firstId + static_cast<std::uint32_t>(i - first), VideoCodec::h264, o.isKeyframe, fecGroup,
-                           o.frame.encode(), OVClock::nowNs());
+                           o.frame.encode(), OVClock::nowNs() + static_cast<std::uint64_t>(host.clockSkewNs.load()));
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -341,6 +341,49 @@ TEST_F(ClientSessionTest, StreamsAndReportsEverySecondAndSummarisesTheRun) {
     const std::string report = s->summaryReport();
     EXPECT_EQ(report.rfind("── summary (direct " + host.endpoint().description() + ") ──\nend-to-end  ", 0), 0u) << report;
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 6);
+}
+
+TEST_F(ClientSessionTest, AHostClockBehindOursGivesANegativeOffsetAndSmallLatencies) {
+    ScriptedHost host;
+    const std::int64_t skew = -static_cast<std::int64_t>(OVClock::nowNs()) - 5 * static_cast<std::int64_t>(second);
+    host.clockSkewNs = skew; // the host's clock reads less than ours, by more than our clock itself
+    auto s = session(direct(host.endpoint()));
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    ASSERT_TRUE(waitUntil([&] { return s->queue().sync([&] { return s->offsetNs() != 0; }); }, 3s));
+    EXPECT_LT(std::abs(s->queue().sync([&] { return s->offsetNs(); }) - skew), std::int64_t{50'000'000});
+    sendFrames(host, 0, 10, 0, 0);
+    ASSERT_TRUE(frames.waitForCount(10, 5s));
+    // The latencies measured across the two clocks come out as on one clock.
+    const std::size_t lines = stats.size();
+    ASSERT_TRUE(stats.waitForCount(lines + 1, 3s));
+    std::smatch match;
+    bool sawFrames = false;
+    for (const auto& line : stats.values()) {
+        if (!std::regex_search(line, match, std::regex(R"(^ *(\d+) fps .* e2e +([\d.]+) ms .* net +([\d.]+) )"))) continue;
+        if (std::stoi(match[1]) == 0) continue;
+        sawFrames = true;
+        EXPECT_LT(std::stod(match[2]), 1000.0) << line;
+        EXPECT_LT(std::stod(match[3]), 1000.0) << line;
+    }
+    EXPECT_TRUE(sawFrames);
+}
+
+TEST_F(ClientSessionTest, AStopDuringTheRetryBackOffReconnectsNothing) {
+    TestHost host;
+    auto s = session(direct(host.endpoint(), host.id()));
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    host.stop();
+    jump(3 * second + 100'000'000);
+    ASSERT_TRUE(reaches(*s, State::handshaking));
+    jump(6 * second + 100'000'000);
+    ASSERT_TRUE(statuses.waitForLatest([](const std::string& status) { return status.rfind("Reconnecting… (", 0) == 0; }, 5s));
+    s->stop();
+    const std::size_t before = raised();
+    std::this_thread::sleep_for(1500ms); // past the first retry's delay
+    EXPECT_EQ(raised(), before);
+    EXPECT_EQ(s->state(), State::signaling);
 }
 
 TEST_F(ClientSessionTest, AHostThatStartedAgainIsShownAgainFromItsFirstFrame) {
