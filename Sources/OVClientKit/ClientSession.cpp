@@ -137,7 +137,11 @@ void ClientSession::every(std::uint64_t intervalNs, void (ClientSession::*action
 void ClientSession::stop() {
     // From this moment on nothing is raised; the queue then lets go of the rest.
     finished_ = true;
-    queue_->async([self = shared_from_this()] { self->finish(); });
+    // Weakly: an owner that lets go of the session at once ends it in the destructor, on its own
+    // thread, rather than leave the last reference to the queue's own work.
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->finish();
+    });
 }
 
 void ClientSession::finish() {

@@ -458,3 +458,11 @@ TEST_F(ClientSessionTest, RememberIsSentAgainSoALostDatagramDoesNotLeaveTheDevic
     again->start();
     EXPECT_TRUE(reaches(*again, State::streaming));
 }
+
+TEST_F(ClientSessionTest, AHostByIDEndsWithAPlainMessageUntilSignalingExists) {
+    auto s = session(ClientSession::Target::byID(SignalBackend::udp(Endpoint(0x7F000001, 9)), "ABCDEFGHJK"));
+    s->start();
+    ASSERT_TRUE(fatals.waitForCount(1, 5s));
+    EXPECT_EQ(fatals.values(), std::vector<std::string>{"Connecting by host ID is not available in this version."});
+    EXPECT_EQ(s->path(), std::nullopt);
+}
