@@ -38,6 +38,7 @@ constexpr int minListedWidth = 120;    // smaller windows are not offered to a v
 constexpr int minListedHeight = 80;
 constexpr std::size_t maxDisplays = 16;
 constexpr int conversionThreads = 4;    // slices of the colour conversion
+constexpr std::uint64_t monitorCheckNs = 1'000'000'000; // how often a display source looks at its display's rectangle
 
 // A rectangle of the X screen that a display covers.
 struct Monitor {
@@ -295,6 +296,7 @@ void release(std::unique_ptr<SerialQueue> queue) {
 struct ScreenSource::Target {
     std::string displayName;           // the X display it was found on
     std::optional<Window> window;
+    std::uint32_t displayID = 0;
     int x = 0, y = 0, width = 0, height = 0; // the display's rectangle
 };
 
@@ -332,6 +334,7 @@ struct ScreenSource::Capture {
     std::vector<std::shared_ptr<PixelBuffer>> pool;
     std::vector<std::uint8_t> under; // the pixels beneath the drawn pointer
 
+    std::uint64_t nextMonitorCheckNs = 0;
     bool first = true;
     bool undelivered = false; // the latest picture read was not handed on (every pooled picture held)
     bool ended = false;
@@ -379,6 +382,30 @@ struct ScreenSource::Capture {
             throw CaptureError("the X server refuses to report changes of the screen");
         }
         makeImage();
+    }
+
+    // A display that changes its rectangle (a new mode, a monitor moved) is followed: its new
+    // picture is scaled to the source's size. A display that is gone ends the capture.
+    enum class Follow { same, changed, failed };
+    Follow followMonitor() {
+        auto list = monitors(d);
+        auto it = std::find_if(list.begin(), list.end(), [&](const Monitor& m) { return m.id == target.displayID; });
+        if (it == list.end()) {
+            fail(CaptureError("the display is gone"));
+            return Follow::failed;
+        }
+        if (it->x == target.x && it->y == target.y && it->width == target.width && it->height == target.height)
+            return Follow::same;
+        target.x = it->x, target.y = it->y, target.width = it->width, target.height = it->height;
+        sourceWidth = target.width;
+        sourceHeight = target.height;
+        try {
+            makeImage();
+        } catch (const std::exception& error) {
+            fail(error);
+            return Follow::failed;
+        }
+        return Follow::changed;
     }
 
     // The window's current contents; its size is the picture's.
@@ -495,8 +522,8 @@ struct ScreenSource::Capture {
         handler = nullptr;
         onError = nullptr;
         if (!x) return;
+        freeImage(); // on a lost connection it only frees what this process holds
         if (*x) {
-            freeImage();
             if (damage) XDamageDestroy(d, damage);
             if (parts) XFixesDestroyRegion(d, parts);
             if (pixmap) XFreePixmap(d, pixmap);
@@ -544,6 +571,14 @@ struct ScreenSource::Capture {
             if (rects) XFree(rects);
         }
         if (target.window && !mapped) return; // nothing to show until it is mapped again
+        if (!target.window && OVClock::nowNs() >= nextMonitorCheckNs) {
+            nextMonitorCheckNs = OVClock::nowNs() + monitorCheckNs;
+            switch (followMonitor()) {
+            case Follow::same: break;
+            case Follow::changed: changed = true; break;
+            case Follow::failed: return;
+            }
+        }
         if (resized) {
             if (!namePixmap()) {
                 XWindowAttributes a{};
@@ -603,7 +638,9 @@ struct ScreenSource::Capture {
                     if (!XGetWindowAttributes(d, w, &a)) return fail(OVError::invalid("window gone"));
                     return; // resized or unmapped meanwhile; the events follow
                 }
-                return fail(CaptureError("the screen cannot be read"));
+                // The display was made smaller or taken away since the last look: follow it.
+                if (followMonitor() == Follow::failed) return;
+                return;
             }
         }
         first = false;
@@ -739,6 +776,7 @@ std::shared_ptr<ScreenSource> ScreenSource::forDisplay(std::int64_t fps, std::op
     if (!monitor) throw OVError::invalid("no display");
     Target target;
     target.displayName = DisplayString(d);
+    target.displayID = monitor->id;
     target.x = monitor->x, target.y = monitor->y, target.width = monitor->width, target.height = monitor->height;
     std::shared_ptr<ScreenSource> source(new ScreenSource(target, fps, chroma444));
     std::tie(source->width_, source->height_) = scaled(monitor->width, monitor->height, maxWidth);

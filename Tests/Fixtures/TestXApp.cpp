@@ -154,6 +154,11 @@ std::uint32_t TestXApp::addMonitor(const std::string& name, int x, int y, int wi
     return id;
 }
 
+void TestXApp::removeMonitor(const std::string& name) {
+    XRRDeleteMonitor(connection_->d, DefaultRootWindow(connection_->d), connection_->atom(name.c_str()));
+    XSync(connection_->d, False);
+}
+
 void TestXApp::setClientList(const std::vector<std::uint32_t>& windows) {
     auto& c = *connection_;
     std::vector<long> list(windows.begin(), windows.end());

@@ -46,7 +46,9 @@ public:
     void warpPointer(int x, int y);
     // A RandR monitor of the screen's rectangle given, without an output (as a desktop that splits
     // one output keeps); its ID is its name's atom.
+    // removeMonitor takes it away.
     std::uint32_t addMonitor(const std::string& name, int x, int y, int width, int height, bool primary);
+    void removeMonitor(const std::string& name);
     // _NET_CLIENT_LIST on the root window, as a window manager keeps it.
     void setClientList(const std::vector<std::uint32_t>& windows);
 

@@ -483,6 +483,55 @@ TEST(ScreenSource, EachMonitorIsADisplayOfItsOwnAndThePrimaryComesFirst) {
     EXPECT_EQ(ScreenSource::forWindow(30, std::nullopt, false, outside)->displayID(), right);
 }
 
+TEST(ScreenSource, ADisplayThatGoesAwayStopsItsSource) {
+    Desktop desktop;
+    desktop.quadrants();
+    auto left = desktop.app.addMonitor("LEFT", 0, 0, 320, 480, true);
+    auto source = ScreenSource::forDisplay(60, std::nullopt, false, left);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::string> error;
+    source->onError = [&](const std::exception& e) {
+        std::lock_guard guard(lock);
+        error = e.what();
+        changed.notify_all();
+    };
+    Pictures pictures;
+    source->start(pictures.handler());
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) {
+        return p.width() == 320 && near(sample(p, 80, 120), bt709(red)) && near(sample(p, 240, 120), bt709(red));
+    })) << "the left half";
+    desktop.app.removeMonitor("LEFT");
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return error.has_value(); }));
+    EXPECT_EQ(*error, "the display is gone");
+}
+
+TEST(ScreenSource, AnXServerThatGoesAwayStopsItsSourceAndNotTheHost) {
+    Desktop desktop;
+    desktop.quadrants();
+    auto source = ScreenSource::forDisplay(60, std::nullopt, false);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<std::string> error;
+    source->onError = [&](const std::exception& e) {
+        std::lock_guard guard(lock);
+        error = e.what();
+        changed.notify_all();
+    };
+    Pictures pictures;
+    source->start(pictures.handler());
+    ASSERT_TRUE(pictures.waitFor(showsQuadrants));
+    desktop.xvfb.stop();
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return error.has_value(); }));
+    }
+    EXPECT_EQ(*error, "the connection to the X server was lost");
+    source->stop();
+    EXPECT_TRUE(ScreenSource::appWindows().empty());
+}
+
 TEST(ScreenSource, AWindowsFrameIsItsRectangleOnTheScreen) {
     Desktop desktop;
     auto window = desktop.app.createWindow({30, 40, 300, 200, "Editor", "notes", {}, {}, 1, false, true, grey});
