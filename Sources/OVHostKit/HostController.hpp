@@ -1,16 +1,58 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
 
+#include "OVCore/HostIdentity.hpp"
+#include "OVCore/Packet.hpp"
+#include "OVCore/SerialQueue.hpp"
+#include "OVCore/Series.hpp"
+#include "OVCore/SignalBackend.hpp"
+#include "OVCore/UDPSocket.hpp"
 #include "OVCore/VideoCodec.hpp"
+#include "OVHostKit/AccessList.hpp"
+#include "OVHostKit/HostService.hpp"
+#include "OVHostKit/InputInjector.hpp"
+#include "OVHostKit/PortMapper.hpp"
 
 namespace ov {
 
-// The host engine. The settings below are those of the capture and encode pipeline; the rest of
-// the controller builds on them.
-class HostController {
+class VideoEncoder;
+
+// The host engine: the one object a front end (the desktop app, ovhost) makes to turn this machine
+// into a host. It owns the host's identity, its one UDP socket, the protocol layer (HostService),
+// the input injector, the trusted devices and guest codes, the optional router port mapping and
+// the capture and encode pipelines. The front end fills a Config, makes the controller, sets the
+// callbacks it wants, calls start() and, when it quits, shutdown().
+//
+// Threads: the service's callbacks arrive on "host.net"; the statistics line comes every 2 s from
+// the controller's "host.stats" queue and the refine timer runs on "host.refine". lock_ guards the
+// fields that those threads and the front end's setters share; it is held only for short reads and
+// writes, never across a call into the service, a source, a callback or an encode, and it may be
+// held while the service's flag lock or an encoder's lock is taken, never the other way round.
+class HostController : public std::enable_shared_from_this<HostController> {
 public:
+    // What is captured.
+    struct Screen {
+        std::optional<std::int64_t> maxWidth; // the display or window scaled down to at most this width
+        friend bool operator==(const Screen&, const Screen&) = default;
+    };
+    struct Synthetic {
+        std::int64_t width = 1920;
+        std::int64_t height = 1080;
+        bool still = false; // a new picture only every 2 s
+        friend bool operator==(const Synthetic&, const Synthetic&) = default;
+    };
+    using Source = std::variant<Screen, Synthetic>;
+
     struct Config {
+        Source source = Screen{};
         VideoCodec codec = VideoCodec::hevc; // preferred; the viewer's capability bits may switch it
         std::int64_t fps = 60;               // capture rate, encoder frame rate, refine timer rate
         double bitrateMbps = 20;             // average encoder bit rate
@@ -18,7 +60,150 @@ public:
         std::int64_t maxInFlight = 1;        // frames the encoder may hold at once
         bool lowLatencyRC = true;            // one-frame VBV at the bit rate
         bool allow444 = true;                // HEVC 4:4:4 when the viewer can take it
+        std::int64_t refineAfterMs = 150;    // unchanged this long before a re-encode; below 1: never
+        std::int64_t refinePasses = 6;       // re-encodes of one unchanged picture
+        bool mapPort = true;                 // ask the router for a port mapping (only with a backend)
+        std::int64_t maxWatchers = 0;        // view-only viewers besides the controller
+        bool onlyLocalNetwork = false;       // admit only viewers from private IPv4 ranges, directly
+        bool lockWhenSessionEnds = false;
+        bool audio = true;                   // stream the system sound when the viewer asks for it
+        bool shareClipboard = true;          // clipboard text both ways (incoming text also needs control)
+        std::filesystem::path downloadsDirectory = defaultDownloadsDirectory();
+        std::uint16_t port = 9000;
+        std::optional<SignalBackend> backend; // none: reachable only directly ("LAN only")
+        std::string pin = randomPin();
+        bool allowInput = false;             // the control setting's initial value
+        std::filesystem::path identityURL = HostIdentity::defaultURL();
     };
+
+    // What the controller reports through onStatus.
+    struct Offline {
+        std::string reason; // "LAN only", "reconnecting", "Screen Recording permission needed", or the service's
+        friend bool operator==(const Offline&, const Offline&) = default;
+    };
+    struct InSession {
+        std::string path; // the controlling viewer's path as text, "?" when the service has none
+        friend bool operator==(const InSession&, const InSession&) = default;
+    };
+    struct Online {
+        friend bool operator==(const Online&, const Online&) = default;
+    };
+    using Status = std::variant<Offline, InSession, Online>;
+
+    static constexpr std::uint64_t statsIntervalNs = 2'000'000'000;
+    static constexpr std::uint64_t refineFirstNs = 100'000'000;
+    static constexpr std::uint32_t portMappingLeaseSeconds = 3600;
+
+    // Six decimal digits, a number drawn uniformly below 1,000,000 from the system's cryptographic
+    // generator, leading zeros kept.
+    static std::string randomPin();
+    // The user's download folder + "Orvane".
+    static std::filesystem::path defaultDownloadsDirectory();
+    // The refine timer's period: 1000 / fps ms in integer division (fps below 1 counts as 1), and
+    // never below 1 ms, so that a frame rate above 1000 does not make a timer that never rests.
+    static std::uint64_t refinePeriodMs(std::int64_t fps);
+    // The statistics line of one 2-second period.
+    static std::string statsLine(std::int64_t frames, std::int64_t bytes, const Summary& encodeMs,
+                                 std::int64_t busyDrops, std::int64_t resent, std::int64_t refines);
+    static std::string describe(const Status& status);
+
+    // Loads or makes the host key, binds the socket (falling back to a port the system chooses
+    // when config.port is taken) and wires the service. Nothing is sent or captured until start().
+    // Throws what the key file or the socket threw.
+    static std::shared_ptr<HostController> make(Config config);
+    ~HostController();
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // Set after make() and before start(); see the class comment for the thread of each.
+    std::function<void(const Status&)> onStatus;
+    std::function<void(const std::string&)> onLog; // standard output when not set
+    std::function<void(const std::string&)> onStats;
+    std::function<void(const InputEvent&)> onInputEvent;
+    std::function<void(std::int64_t count)> onWatchers;
+    std::function<void(const std::filesystem::path&)> onFileReceived;
+
+    // Brings the host up: the service, the port mapping (with a backend), "LAN only" (without
+    // one), the statistics and refine timers. Once, on the front end's thread.
+    void start();
+    // Ends any session with the goodbye (ByeReason::byUser), waits until it was sent, then removes
+    // the router mapping before it returns. Timers, capture and the socket stay until the end.
+    void shutdown();
+    // Ends the current session (controller and watchers); the host stays up.
+    void disconnect();
+
+    // Any thread.
+    void setPin(std::string pin);
+    std::string pin() const;
+    bool inputAllowed() const;
+    void setInputAllowed(bool allowed);
+    std::int64_t maxWatchers() const;
+    void setMaxWatchers(std::int64_t count);
+    bool onlyLocalNetwork() const;
+    void setOnlyLocalNetwork(bool only);
+    bool lockWhenSessionEnds() const;
+    void setLockWhenSessionEnds(bool lock);
+
+    // The port the socket is bound to: config.port, or the system's choice after the fall-back.
+    std::uint16_t port() const { return socket_->boundPort(); }
+    const HostIdentity& identity() const { return identity_; }
+    const std::shared_ptr<AccessList>& access() const { return access_; }
+    // A copy taken under the lock.
+    Config config() const;
+    HostService& service() { return *service_; }
+    // The injector of the X display, or null when the display did not open.
+    InputInjector* injector() { return injector_.get(); }
+    bool hasPortMapper() const;
+    bool hasRefineTimer() const { return refineTimer_.active(); }
+
+    // One firing of the statistics timer: resets the period's counters and, while a controller is
+    // active and an encoder runs, reports the line through onStats.
+    void reportStats();
+    // What the send path hands to the network, counted for the statistics line.
+    void countSent(std::int64_t bytes, std::int64_t frames);
+
+    // The service's signaling state changed (on the service's queue): stored, and reported while
+    // no session is active.
+    void signalingChanged(bool online, const std::string& detail);
+    // A controller was admitted / the controlling session ended (on the service's queue): the
+    // session's status, and the status between sessions.
+    void sessionStarted(std::uint8_t codecs);
+    void sessionEnded();
+
+private:
+    explicit HostController(Config config, HostIdentity identity);
+
+    void log(const std::string& line) const;
+    void report(const Status& status) const;
+    void wireService();
+    void refineIfStill();
+
+    Config config_; // pin, maxWatchers, onlyLocalNetwork, lockWhenSessionEnds change under lock_
+    const HostIdentity identity_;
+    std::shared_ptr<AccessList> access_;
+    std::shared_ptr<UDPSocket> socket_;
+    std::shared_ptr<HostService> service_;
+    std::unique_ptr<InputInjector> injector_; // used on the service's queue only
+
+    mutable std::mutex lock_; // guards the fields below it and the changing config fields
+    bool allowInput_ = false;
+    std::shared_ptr<VideoEncoder> encoder_;
+    std::int64_t refines_ = 0;
+    std::int64_t bytesSent_ = 0;
+    std::int64_t framesSent_ = 0;
+    std::unique_ptr<PortMapper> portMapper_;
+    Series encodeMs_; // its own lock
+
+    // On the service's queue.
+    bool online_ = false;
+    std::optional<std::string> sessionPath_;
+
+    bool started_ = false;
+    // Last, so that their timers end before the state above goes.
+    SerialQueue statsQueue_{"host.stats"};
+    SerialQueue refineQueue_{"host.refine"};
+    Timer statsTimer_;
+    Timer refineTimer_;
 };
 
 } // namespace ov

@@ -1,0 +1,353 @@
+#include "OVHostKit/HostController.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "OVCore/Crypto.hpp"
+#include "OVCore/TransferEngine.hpp"
+#include "OVHostKit/VideoEncoder.hpp"
+#include "OVHostKit/XTestInjector.hpp"
+
+namespace ov {
+
+namespace {
+
+void printLine(const std::string& line) {
+    std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+// Configuration helpers ---------------------------------------------------------------------------
+
+std::string HostController::randomPin() {
+    // Rejection sampling: of the 2^32 values of four random bytes, those from the largest multiple
+    // of 1,000,000 upwards are drawn again, so that every PIN is equally likely.
+    constexpr std::uint64_t range = 1'000'000;
+    constexpr std::uint64_t limit = (std::uint64_t{1} << 32) / range * range;
+    std::uint64_t value = limit;
+    while (value >= limit) {
+        std::array<std::uint8_t, 4> bytes{};
+        crypto::randomBytes(bytes);
+        value = std::uint64_t{bytes[0]} << 24 | std::uint64_t{bytes[1]} << 16 | std::uint64_t{bytes[2]} << 8 | bytes[3];
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "%06d", static_cast<int>(value % range));
+    return text;
+}
+
+std::filesystem::path HostController::defaultDownloadsDirectory() { return TransferEngine::downloadsFolder(); }
+
+std::uint64_t HostController::refinePeriodMs(std::int64_t fps) {
+    return std::max<std::uint64_t>(1, 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(fps, 1)));
+}
+
+std::string HostController::statsLine(std::int64_t frames, std::int64_t bytes, const Summary& encodeMs,
+                                      std::int64_t busyDrops, std::int64_t resent, std::int64_t refines) {
+    const double seconds = static_cast<double>(statsIntervalNs) / 1e9;
+    const std::string encode = encodeMs.format("ms");
+    // Sized by a first pass, like the summary itself: a line is never cut.
+    auto print = [&](char* out, std::size_t size) {
+        return std::snprintf(out, size, "host  %4.1f fps  %5.1f Mbps  encode %s  busy-drops %lld  resent %lld  sharpen %lld",
+                             static_cast<double>(frames) / seconds, static_cast<double>(bytes) * 8 / seconds / 1'000'000,
+                             encode.c_str(), static_cast<long long>(busyDrops), static_cast<long long>(resent),
+                             static_cast<long long>(refines));
+    };
+    std::string line(static_cast<std::size_t>(print(nullptr, 0)), '\0');
+    print(line.data(), line.size() + 1);
+    return line;
+}
+
+std::string HostController::describe(const Status& status) {
+    struct Describe {
+        std::string operator()(const Offline& s) const { return "offline(\"" + s.reason + "\")"; }
+        std::string operator()(const InSession& s) const { return "session(\"" + s.path + "\")"; }
+        std::string operator()(const Online&) const { return "online"; }
+    };
+    return std::visit(Describe{}, status);
+}
+
+// Creation ------------------------------------------------------------------------------------------
+
+std::shared_ptr<HostController> HostController::make(Config config) {
+    HostIdentity identity = HostIdentity::loadOrCreate(config.identityURL);
+    std::shared_ptr<HostController> controller(new HostController(std::move(config), std::move(identity)));
+    std::weak_ptr<HostController> weak = controller;
+
+    // Always beside the default host key, also when the key file named is another one.
+    controller->access_ = std::make_shared<AccessList>(AccessList::defaultURL(), [weak](const std::string& line) {
+        if (auto self = weak.lock()) self->log(line);
+        else printLine(line);
+    });
+
+    try {
+        controller->socket_ = std::make_shared<UDPSocket>(controller->config_.port);
+    } catch (const SocketError&) {
+        controller->socket_ = std::make_shared<UDPSocket>(0);
+    }
+
+    // The injector of the main display, when there is an X display to replay input on.
+    if (XTestInjector::checkPermission()) controller->injector_ = std::make_unique<XTestInjector>();
+
+    controller->service_ = HostService::make(controller->socket_, controller->identity_, controller->config_.backend,
+                                             controller->config_.pin);
+    controller->wireService();
+    return controller;
+}
+
+HostController::HostController(Config config, HostIdentity identity)
+    : config_(std::move(config)), identity_(std::move(identity)), allowInput_(config_.allowInput) {}
+
+HostController::~HostController() {
+    statsTimer_.cancel();
+    refineTimer_.cancel();
+    if (service_) service_->stop();
+}
+
+void HostController::wireService() {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    HostService& service = *service_;
+
+    service.log = [weak](const std::string& line) {
+        if (auto self = weak.lock()) self->log(line);
+    };
+    service.onActivated = [weak](std::uint8_t codecs) {
+        if (auto self = weak.lock()) self->sessionStarted(codecs);
+    };
+    service.onDeactivated = [weak] {
+        if (auto self = weak.lock()) self->sessionEnded();
+    };
+    service.onKeyframeRequest = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<VideoEncoder> encoder;
+        {
+            std::lock_guard guard(self->lock_);
+            encoder = self->encoder_;
+        }
+        if (encoder) encoder->setForceKeyframe();
+    };
+    service.access = access_;
+    service.maxWatchers = config_.maxWatchers;
+    service.onlyLocalNetwork = config_.onlyLocalNetwork;
+    service.onWatchersChanged = [weak](std::int64_t count) {
+        auto self = weak.lock();
+        if (self && self->onWatchers) self->onWatchers(count);
+    };
+    // Keys and buttons the controller still held are let go before anybody else takes control.
+    service.onControlEnded = [weak] {
+        auto self = weak.lock();
+        if (self && self->injector_) self->injector_->releaseAll();
+    };
+    service.onInput = [weak](const InputEvent& event) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->onInputEvent) self->onInputEvent(event);
+        if (self->inputAllowed() && self->injector_) self->injector_->inject(event);
+    };
+    // The knock, display and window choice, power, unlock, the virtual screen and the window list
+    // belong to the capture pipelines and the request handling, which wire themselves here.
+}
+
+// Lifecycle -----------------------------------------------------------------------------------------
+
+void HostController::start() {
+    if (started_) return;
+    started_ = true;
+    std::weak_ptr<HostController> weak = weak_from_this();
+
+    service_->start();
+
+    if (config_.mapPort && config_.backend) {
+        auto mapper = std::make_unique<PortMapper>(port(), portMappingLeaseSeconds);
+        mapper->log = [weak](const std::string& line) {
+            if (auto self = weak.lock()) self->log(line);
+        };
+        mapper->start();
+        std::lock_guard guard(lock_);
+        portMapper_ = std::move(mapper);
+    }
+
+    if (!config_.backend) report(Offline{"LAN only"});
+
+    statsTimer_ = statsQueue_.every(
+        statsIntervalNs,
+        [weak] {
+            if (auto self = weak.lock()) self->reportStats();
+        },
+        statsIntervalNs);
+
+    if (config_.refineAfterMs >= 1) {
+        refineTimer_ = refineQueue_.every(
+            refinePeriodMs(config_.fps) * 1'000'000,
+            [weak] {
+                if (auto self = weak.lock()) self->refineIfStill();
+            },
+            refineFirstNs);
+    }
+}
+
+void HostController::shutdown() {
+    service_->disconnect(ByeReason::byUser);
+    // The goodbyes go out on the service's queue; wait for them before the mapping goes, so that
+    // a viewer on the mapped port still hears them.
+    try {
+        service_->queue().sync([] {});
+    } catch (const QueueStopped&) {
+    }
+    std::unique_ptr<PortMapper> mapper;
+    {
+        std::lock_guard guard(lock_);
+        mapper = std::move(portMapper_);
+    }
+    if (mapper) mapper->stop();
+}
+
+void HostController::disconnect() { service_->disconnect(ByeReason::byUser); }
+
+bool HostController::hasPortMapper() const {
+    std::lock_guard guard(lock_);
+    return portMapper_ != nullptr;
+}
+
+// Setters ---------------------------------------------------------------------------------------------
+
+void HostController::setPin(std::string pin) {
+    {
+        std::lock_guard guard(lock_);
+        config_.pin = pin;
+    }
+    service_->setPin(std::move(pin));
+}
+
+std::string HostController::pin() const {
+    std::lock_guard guard(lock_);
+    return config_.pin;
+}
+
+bool HostController::inputAllowed() const {
+    std::lock_guard guard(lock_);
+    return allowInput_;
+}
+
+void HostController::setInputAllowed(bool allowed) {
+    std::lock_guard guard(lock_);
+    allowInput_ = allowed;
+}
+
+std::int64_t HostController::maxWatchers() const {
+    std::lock_guard guard(lock_);
+    return config_.maxWatchers;
+}
+
+void HostController::setMaxWatchers(std::int64_t count) {
+    {
+        std::lock_guard guard(lock_);
+        config_.maxWatchers = count;
+    }
+    service_->onQueue([service = std::weak_ptr<HostService>(service_), count] {
+        if (auto s = service.lock()) s->maxWatchers = count;
+    });
+}
+
+bool HostController::onlyLocalNetwork() const {
+    std::lock_guard guard(lock_);
+    return config_.onlyLocalNetwork;
+}
+
+void HostController::setOnlyLocalNetwork(bool only) {
+    {
+        std::lock_guard guard(lock_);
+        config_.onlyLocalNetwork = only;
+    }
+    service_->onQueue([service = std::weak_ptr<HostService>(service_), only] {
+        if (auto s = service.lock()) s->onlyLocalNetwork = only;
+    });
+}
+
+bool HostController::lockWhenSessionEnds() const {
+    std::lock_guard guard(lock_);
+    return config_.lockWhenSessionEnds;
+}
+
+void HostController::setLockWhenSessionEnds(bool lock) {
+    std::lock_guard guard(lock_);
+    config_.lockWhenSessionEnds = lock;
+}
+
+HostController::Config HostController::config() const {
+    std::lock_guard guard(lock_);
+    return config_;
+}
+
+// Statistics --------------------------------------------------------------------------------------------
+
+void HostController::countSent(std::int64_t bytes, std::int64_t frames) {
+    std::lock_guard guard(lock_);
+    bytesSent_ += bytes;
+    framesSent_ += frames;
+}
+
+void HostController::reportStats() {
+    std::int64_t bytes = 0;
+    std::int64_t frames = 0;
+    std::shared_ptr<VideoEncoder> encoder;
+    {
+        std::lock_guard guard(lock_);
+        bytes = std::exchange(bytesSent_, 0);
+        frames = std::exchange(framesSent_, 0);
+        encoder = encoder_;
+    }
+    if (!service_->active() || !encoder) return;
+    const Summary encode = encodeMs_.summary(true);
+    std::int64_t refines = 0;
+    {
+        std::lock_guard guard(lock_);
+        refines = std::exchange(refines_, 0);
+    }
+    if (!onStats) return;
+    const std::int64_t busyDrops = encoder->takeDroppedBusy();
+    const std::int64_t resent = 0; // the fan-out's retransmission count joins here
+    onStats(statsLine(frames, bytes, encode, busyDrops, resent, refines));
+}
+
+void HostController::refineIfStill() {
+    // The capture pipeline keeps the last picture; until one runs there is nothing to sharpen.
+}
+
+// Status ----------------------------------------------------------------------------------------------------
+
+void HostController::log(const std::string& line) const {
+    if (onLog) onLog(line);
+    else printLine(line);
+}
+
+void HostController::report(const Status& status) const {
+    if (onStatus) onStatus(status);
+}
+
+void HostController::signalingChanged(bool online, const std::string& detail) {
+    online_ = online;
+    if (sessionPath_) return;
+    if (online) report(Online{});
+    else report(Offline{detail});
+}
+
+void HostController::sessionStarted(std::uint8_t /*codecs*/) {
+    const auto& path = service_->activePath();
+    sessionPath_ = path ? path->description() : "?";
+    report(InSession{*sessionPath_});
+}
+
+void HostController::sessionEnded() {
+    sessionPath_.reset();
+    if (!config_.backend) report(Offline{"LAN only"});
+    else if (online_) report(Online{});
+    else report(Offline{"reconnecting"});
+}
+
+} // namespace ov

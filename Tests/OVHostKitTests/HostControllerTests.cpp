@@ -1,0 +1,280 @@
+#include "OVHostKit/HostController.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <regex>
+
+#include "Fixtures/Recorder.hpp"
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestViewer.hpp"
+#include "Fixtures/Wait.hpp"
+
+using namespace ov;
+using namespace ov::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A host of the test's own: its key and trusted devices in a scratch folder, no X display, no
+// signaling service, a port the system chooses.
+struct HostFixture {
+    ScratchDir dir;
+    ScopedEnv home{"HOME", dir.path().string()};
+    ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+    ScopedEnv settings{"XDG_CONFIG_HOME", (dir / "config").string()};
+    ScopedEnv display{"DISPLAY", std::nullopt};
+
+    HostController::Config config() const {
+        HostController::Config config;
+        config.port = 0;
+        config.pin = "424242";
+        config.identityURL = dir / "data" / "Orvane" / "host-identity.key";
+        return config;
+    }
+};
+
+Endpoint loopback(std::uint16_t port) { return Endpoint(0x7F000001, port); }
+
+} // namespace
+
+TEST(HostController, RandomPinsAreSixDecimalDigits) {
+    bool sawLeadingZero = false;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string pin = HostController::randomPin();
+        ASSERT_EQ(pin.size(), 6u) << pin;
+        for (char c : pin) ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(c))) << pin;
+        sawLeadingZero = sawLeadingZero || pin[0] == '0';
+    }
+    EXPECT_TRUE(sawLeadingZero); // one in ten PINs starts with 0; 2000 draws without one are not chance
+    EXPECT_EQ(HostController::Config{}.pin.size(), 6u);
+}
+
+TEST(HostController, ConfigDefaults) {
+    const HostController::Config config;
+    EXPECT_EQ(config.source, HostController::Source(HostController::Screen{}));
+    EXPECT_EQ(config.codec, VideoCodec::hevc);
+    EXPECT_EQ(config.fps, 60);
+    EXPECT_EQ(config.bitrateMbps, 20);
+    EXPECT_EQ(config.fecGroup, 8);
+    EXPECT_EQ(config.maxInFlight, 1);
+    EXPECT_TRUE(config.lowLatencyRC);
+    EXPECT_TRUE(config.allow444);
+    EXPECT_EQ(config.refineAfterMs, 150);
+    EXPECT_EQ(config.refinePasses, 6);
+    EXPECT_TRUE(config.mapPort);
+    EXPECT_EQ(config.maxWatchers, 0);
+    EXPECT_FALSE(config.onlyLocalNetwork);
+    EXPECT_FALSE(config.lockWhenSessionEnds);
+    EXPECT_TRUE(config.audio);
+    EXPECT_TRUE(config.shareClipboard);
+    EXPECT_EQ(config.downloadsDirectory.filename(), "Orvane");
+    EXPECT_EQ(config.port, 9000);
+    EXPECT_FALSE(config.backend);
+    EXPECT_FALSE(config.allowInput);
+    EXPECT_EQ(config.identityURL, HostIdentity::defaultURL());
+}
+
+struct RefineCase {
+    std::int64_t fps;
+    std::uint64_t periodMs;
+};
+constexpr RefineCase refineCases[] = {
+    {60, 16}, {30, 33}, {1, 1000}, {0, 1000}, {-5, 1000}, {1000, 1}, {1001, 1}, {240000, 1},
+};
+
+TEST(HostController, RefinePeriodFollowsTheFrameRateAndNeverReachesZero) {
+    for (const auto& c : refineCases) EXPECT_EQ(HostController::refinePeriodMs(c.fps), c.periodMs) << c.fps;
+}
+
+TEST(HostController, StatisticsLineFormat) {
+    const Summary encode{4, 4.25, 3.9, 7.5, 12};
+    EXPECT_EQ(HostController::statsLine(120, 5'000'000, encode, 2, 17, 3),
+              "host  60.0 fps   20.0 Mbps  encode avg 4.2 p50 3.9 p95 7.5 max 12.0 ms  busy-drops 2  resent 17  sharpen 3");
+    EXPECT_EQ(HostController::statsLine(1, 250'000'000, Summary::empty(), 0, 0, 0),
+              "host   0.5 fps  1000.0 Mbps  encode -  busy-drops 0  resent 0  sharpen 0");
+}
+
+TEST(HostController, FallsBackToAPortTheSystemChoosesWhenTheConfiguredOneIsTaken) {
+    HostFixture fixture;
+    UDPSocket taken(0);
+    auto config = fixture.config();
+    config.port = taken.boundPort();
+    auto host = HostController::make(config);
+    EXPECT_NE(host->port(), taken.boundPort());
+    EXPECT_NE(host->port(), 0);
+    EXPECT_EQ(host->config().port, taken.boundPort());
+
+    // And the host answers there.
+    host->start();
+    TestViewer viewer(loopback(host->port()));
+    EXPECT_TRUE(viewer.handshake());
+}
+
+TEST(HostController, WithoutABackendSaysLanOnlyAtStartAndAfterEverySession) {
+    HostFixture fixture;
+    auto config = fixture.config();
+    config.mapPort = true; // no mapper without a backend all the same
+    auto host = HostController::make(config);
+    Recorder<HostController::Status> statuses;
+    host->onStatus = [&](const HostController::Status& status) { statuses.add(status); };
+    host->onLog = [](const std::string&) {};
+    host->start();
+    EXPECT_FALSE(host->hasPortMapper());
+    ASSERT_EQ(statuses.values(), std::vector<HostController::Status>{HostController::Offline{"LAN only"}});
+
+    for (int round = 0; round < 2; ++round) {
+        TestViewer viewer(loopback(host->port()));
+        ASSERT_TRUE(viewer.handshake());
+        auto result = viewer.signIn("424242");
+        ASSERT_TRUE(result && result->ok);
+        ASSERT_TRUE(statuses.waitForCount(2 + 2 * round));
+        EXPECT_EQ(statuses.values().back(),
+                  HostController::Status(HostController::InSession{viewer.pathAtHost().description()}));
+
+        host->disconnect();
+        auto bye = viewer.receiveOf<Packet::Bye>();
+        ASSERT_TRUE(bye);
+        EXPECT_EQ(bye->reason, ByeReason::byUser);
+        ASSERT_TRUE(statuses.waitForCount(3 + 2 * round));
+        EXPECT_EQ(statuses.values().back(), HostController::Status(HostController::Offline{"LAN only"}));
+    }
+    EXPECT_EQ(statuses.size(), 5u);
+}
+
+TEST(HostController, SignalingChangesAreReportedOnlyBetweenSessions) {
+    HostFixture fixture;
+    auto config = fixture.config();
+    config.mapPort = false;
+    config.backend = SignalBackend::udp(loopback(9)); // nothing answers there; only the status rules count
+    auto host = HostController::make(config);
+    Recorder<HostController::Status> statuses;
+    host->onStatus = [&](const HostController::Status& status) { statuses.add(status); };
+    host->onLog = [](const std::string&) {};
+    // The service's queue is where signaling changes and sessions are reported from.
+    auto onQueue = [&](std::function<void()> work) { host->service().queue().sync(work); };
+
+    onQueue([&] { host->signalingChanged(true, ""); });
+    onQueue([&] { host->sessionStarted(15); });
+    onQueue([&] { host->signalingChanged(false, "connection lost"); });
+    onQueue([&] { host->sessionEnded(); });
+    onQueue([&] { host->sessionStarted(15); });
+    onQueue([&] { host->signalingChanged(false, "connection lost"); });
+    onQueue([&] { host->signalingChanged(true, ""); });
+    onQueue([&] { host->sessionEnded(); });
+    onQueue([&] { host->signalingChanged(false, "server said no"); });
+
+    using S = HostController::Status;
+    EXPECT_EQ(statuses.values(), (std::vector<S>{HostController::Online{}, HostController::InSession{"?"},
+                                                 HostController::Offline{"reconnecting"}, HostController::InSession{"?"},
+                                                 HostController::Online{}, HostController::Offline{"server said no"}}));
+}
+
+TEST(HostController, StatisticsAreReportedOnlyWhileAControllerStreamsAndCountersRestart) {
+    HostFixture fixture;
+    auto host = HostController::make(fixture.config());
+    Recorder<std::string> lines;
+    host->onStats = [&](const std::string& line) { lines.add(line); };
+    host->onLog = [](const std::string&) {};
+    host->countSent(1'000'000, 30);
+    host->reportStats(); // nobody in control: nothing, and the period's counts are dropped
+    TestViewer viewer(loopback(host->port()));
+    host->start();
+    ASSERT_TRUE(viewer.handshake());
+    ASSERT_TRUE(viewer.signIn("424242"));
+    ASSERT_TRUE(waitUntil([&] { return host->service().active(); }));
+    host->reportStats(); // in control, but no encoder runs yet
+    EXPECT_EQ(lines.size(), 0u);
+}
+
+TEST(HostController, TheRefineTimerRunsOnlyWhenRefinementIsOn) {
+    HostFixture fixture;
+    for (std::int64_t refineAfterMs : {0, -1, 1, 150}) {
+        auto config = fixture.config();
+        config.refineAfterMs = refineAfterMs;
+        auto host = HostController::make(config);
+        host->onLog = [](const std::string&) {};
+        host->start();
+        EXPECT_EQ(host->hasRefineTimer(), refineAfterMs >= 1) << refineAfterMs;
+    }
+}
+
+TEST(HostController, EveryInputEventReachesTheCallbackWhateverTheControlSetting) {
+    HostFixture fixture;
+    auto host = HostController::make(fixture.config());
+    EXPECT_EQ(host->injector(), nullptr); // no X display: nothing to replay input on
+    EXPECT_FALSE(host->inputAllowed());
+    Recorder<InputEvent> events;
+    host->onInputEvent = [&](const InputEvent& event) { events.add(event); };
+    host->onLog = [](const std::string&) {};
+    host->start();
+    TestViewer viewer(loopback(host->port()));
+    ASSERT_TRUE(viewer.handshake());
+    ASSERT_TRUE(viewer.signIn("424242"));
+    const InputEvent move{InputEvent::MouseMove{0.25f, 0.75f}};
+    viewer.send(Packet::Input{move});
+    ASSERT_TRUE(events.waitForCount(1));
+    host->setInputAllowed(true);
+    EXPECT_TRUE(host->inputAllowed());
+    viewer.send(Packet::Input{move});
+    ASSERT_TRUE(events.waitForCount(2));
+    EXPECT_EQ(events.values()[0], move);
+}
+
+TEST(HostController, SettersReachTheServiceFromAnyThread) {
+    HostFixture fixture;
+    auto host = HostController::make(fixture.config());
+    host->onLog = [](const std::string&) {};
+    host->start();
+    std::thread([&] {
+        host->setPin("777000");
+        host->setMaxWatchers(2);
+        host->setOnlyLocalNetwork(true);
+        host->setLockWhenSessionEnds(true);
+    }).join();
+    EXPECT_EQ(host->pin(), "777000");
+    EXPECT_EQ(host->maxWatchers(), 2);
+    EXPECT_TRUE(host->onlyLocalNetwork());
+    EXPECT_TRUE(host->lockWhenSessionEnds());
+    EXPECT_EQ(host->service().queue().sync([&] { return host->service().maxWatchers; }), 2);
+    EXPECT_TRUE(host->service().queue().sync([&] { return host->service().onlyLocalNetwork; }));
+
+    TestViewer viewer(loopback(host->port()));
+    ASSERT_TRUE(viewer.handshake());
+    auto refused = viewer.signIn("424242");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok);
+    viewer.newHandshake();
+    ASSERT_TRUE(viewer.handshake());
+    auto granted = viewer.signIn("777000");
+    ASSERT_TRUE(granted);
+    EXPECT_TRUE(granted->ok);
+}
+
+TEST(HostController, ShutdownSaysGoodbyeBeforeItReturns) {
+    HostFixture fixture;
+    auto host = HostController::make(fixture.config());
+    host->onLog = [](const std::string&) {};
+    host->start();
+    TestViewer viewer(loopback(host->port()));
+    ASSERT_TRUE(viewer.handshake());
+    ASSERT_TRUE(viewer.signIn("424242"));
+    host->shutdown();
+    EXPECT_FALSE(host->service().active());
+    auto bye = viewer.receiveOf<Packet::Bye>(100ms); // already sent when shutdown returned
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->reason, ByeReason::byUser);
+}
+
+TEST(HostController, LogLinesGoToTheCallbackWhenSet) {
+    HostFixture fixture;
+    auto host = HostController::make(fixture.config());
+    Recorder<std::string> lines;
+    host->onLog = [&](const std::string& line) { lines.add(line); };
+    host->start();
+    TestViewer viewer(loopback(host->port()));
+    ASSERT_TRUE(viewer.handshake());
+    ASSERT_TRUE(viewer.signIn("424242"));
+    ASSERT_TRUE(lines.waitForLatest([](const std::string& line) { return line.find("REMOTE SESSION ACTIVE") != std::string::npos; }));
+}
