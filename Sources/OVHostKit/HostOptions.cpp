@@ -1,0 +1,141 @@
+#include "OVHostKit/HostOptions.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace ov {
+
+namespace {
+
+// Options that take the argument after them.
+const std::set<std::string_view> valueOptions = {
+    "--port", "--fps",    "--bitrate", "--fec",  "--codec",     "--pin",      "--server",
+    "--max-inflight", "--identity", "--source", "--size", "--max-width", "--watchers",
+};
+
+// The command line split into flags present and the value of each value option's first occurrence.
+struct Arguments {
+    std::set<std::string> flags;
+    std::map<std::string, std::string> values;
+
+    explicit Arguments(std::span<const std::string> arguments) {
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            const std::string& argument = arguments[i];
+            if (!valueOptions.contains(argument)) {
+                flags.insert(argument);
+                continue;
+            }
+            // The next argument is this option's value, whatever it is, and nothing else.
+            if (i + 1 < arguments.size()) values.emplace(argument, arguments[i + 1]);
+            ++i;
+        }
+    }
+
+    bool has(const std::string& flag) const { return flags.contains(flag); }
+    std::optional<std::string> value(const std::string& option) const {
+        auto found = values.find(option);
+        if (found == values.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<std::int64_t> integer(const std::string& option) const {
+        auto text = value(option);
+        return text ? HostOptions::parseInteger(*text) : std::nullopt;
+    }
+};
+
+} // namespace
+
+std::optional<std::int64_t> HostOptions::parseInteger(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> HostOptions::parseDecimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::pair<std::int64_t, std::int64_t> HostOptions::parseSize(std::string_view text) {
+    constexpr std::pair<std::int64_t, std::int64_t> fallback{1920, 1080};
+    std::vector<std::int64_t> numbers;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('x', start), text.size());
+        if (auto n = parseInteger(text.substr(start, end - start))) numbers.push_back(*n);
+        start = end + 1;
+    }
+    std::pair<std::int64_t, std::int64_t> size = fallback;
+    if (numbers.size() == 1) size = {numbers[0], 1080};
+    else if (numbers.size() >= 2) size = {numbers[0], numbers[1]};
+    auto fits = [](std::int64_t side) { return side >= minPictureSide && side <= maxPictureSide; };
+    return fits(size.first) && fits(size.second) ? size : fallback;
+}
+
+HostOptions HostOptions::parse(std::span<const std::string> arguments) {
+    const Arguments args(arguments);
+    HostOptions options;
+    HostController::Config& config = options.config;
+
+    options.version = args.has("--version");
+    options.help = args.has("--help") || args.has("-h");
+    options.invite = args.has("--invite");
+    options.logInput = args.has("--log-input");
+
+    if (auto port = args.integer("--port"); port && *port >= 0 && *port <= 65535)
+        config.port = static_cast<std::uint16_t>(*port);
+    if (auto fps = args.integer("--fps"); fps && *fps > 0) config.fps = *fps;
+    if (auto text = args.value("--bitrate")) {
+        if (auto bitrate = parseDecimal(*text); bitrate && std::isfinite(*bitrate) && *bitrate > 0)
+            config.bitrateMbps = *bitrate;
+    }
+    if (auto fec = args.integer("--fec"); fec && *fec >= 0 && *fec <= maxFecGroup) config.fecGroup = *fec;
+    config.codec = args.value("--codec") == "h264" ? VideoCodec::h264 : VideoCodec::hevc;
+    config.allowInput = args.has("--allow-input");
+    if (auto pin = args.value("--pin")) config.pin = *pin;
+
+    if (!args.has("--no-server")) options.server = args.value("--server").value_or(defaultSignalServer());
+
+    if (auto n = args.integer("--max-inflight"); n && *n >= 1) config.maxInFlight = *n;
+    config.lowLatencyRC = !args.has("--no-ovrc");
+    if (auto identity = args.value("--identity"); identity && !identity->empty())
+        config.identityURL = std::filesystem::absolute(*identity);
+    if (args.value("--source") == "synthetic") {
+        auto [width, height] = parseSize(args.value("--size").value_or(""));
+        config.source = HostController::Synthetic{width, height, args.has("--still")};
+    } else {
+        HostController::Screen screen;
+        if (auto width = args.integer("--max-width"); width && *width >= minPictureSide) screen.maxWidth = *width;
+        config.source = screen;
+    }
+
+    config.mapPort = !args.has("--no-portmap");
+    config.onlyLocalNetwork = args.has("--only-lan");
+    config.maxWatchers = std::clamp<std::int64_t>(args.integer("--watchers").value_or(0), 0, maxWatchers);
+    config.lockWhenSessionEnds = args.has("--lock-on-end");
+    return options;
+}
+
+std::optional<SignalBackend> HostOptions::backend() const {
+    if (!server || server->empty()) return std::nullopt;
+    return SignalBackend::parse(*server);
+}
+
+} // namespace ov

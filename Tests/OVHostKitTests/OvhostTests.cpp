@@ -1,0 +1,292 @@
+// ovhost run as a user would: in a home of the test's own, never registering anywhere or asking a
+// router (--no-server, --no-portmap), its output read from a file.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestViewer.hpp"
+#include "Fixtures/Wait.hpp"
+#include "OVCore/HostIdentity.hpp"
+#include "OVCore/UDPSocket.hpp"
+
+extern char** environ;
+
+using namespace ov;
+using namespace ov::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One run of the program with its standard output and error in a file, killed if it is still
+// running when the object goes.
+class Ovhost {
+public:
+    Ovhost(const ScratchDir& home, std::vector<std::string> arguments, std::vector<std::string> environment = {})
+        : log_(home / ("ovhost-" + std::to_string(++runs_) + ".log")) {
+        std::vector<std::string> argv{OV_OVHOST_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "ORVANE_SERVER="})
+                if (entry.starts_with(drop)) entry.clear();
+            if (!entry.empty()) env.push_back(entry);
+        }
+        env.push_back("HOME=" + home.path().string());
+        env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+        env.insert(env.end(), environment.begin(), environment.end());
+
+        std::vector<char*> argp, envp;
+        for (auto& a : argv) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const int failed = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed) throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ~Ovhost() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string output() const {
+        std::ifstream file(log_);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    // The exit status, or nothing when the program is still running after the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!status_ && std::chrono::steady_clock::now() < until) {
+            int raw = 0;
+            if (waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            else std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+    // Waits until the banner is out; false (the output says why) when it does not come.
+    bool waitForBanner() {
+        return waitUntil([&] { return output().find("Screen capture starts when a client is authenticated.\n") != std::string::npos || wait(0ms); },
+                         15s) &&
+               !status_;
+    }
+
+private:
+    static inline int runs_ = 0;
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+const std::string usageText =
+    "ovhost — Orvane Remote host\n"
+    "\n"
+    "Connection:\n"
+    "  --server S        signaling for connect-by-ID over the internet\n"
+    "                    (default: $ORVANE_SERVER, else the project's Cloudflare Worker):\n"
+    "                    https://<name>.workers.dev    Cloudflare Worker (STUN + TURN relay)\n"
+    "                    host[:21116]                  self-hosted Node rendezvous/relay\n"
+    "  --no-server       LAN/VPN only: do not register anywhere\n"
+    "  --pin P           session PIN (default: random 6 digits per run)\n"
+    "  --port N          local UDP port (default 9000)\n"
+    "  --invite          print a one-time guest code (valid 24 h) usable instead of the PIN\n"
+    "  --watchers N      let up to N more people watch (picture + sound) while one is in control (max 3)\n"
+    "  --only-lan        accept viewers only from private / local addresses\n"
+    "  --lock-on-end     lock the screen when a session ends\n"
+    "  --no-portmap      do not ask the router (NAT-PMP/UPnP) to forward the UDP port\n"
+    "  --identity FILE   host key file (default ~/.local/share/Orvane/host-identity.key)\n"
+    "\n"
+    "Video:\n"
+    "  --source S        screen | synthetic (default screen)\n"
+    "  --codec C         h264 | hevc (default hevc)\n"
+    "  --fps N           target frame rate (default 60)\n"
+    "  --bitrate N       Mbps (default 20)\n"
+    "  --fec K           one parity packet per K data packets, 0 = off (default 8)\n"
+    "  --max-width N     downscale capture to this width (screen source)\n"
+    "  --size WxH        synthetic source size (default 1920x1080)\n"
+    "  --still           synthetic source changes only every 2 s, like a still screen (tests sharpening)\n"
+    "  --max-inflight N  frames inside the encoder before new ones are dropped (default 1)\n"
+    "  --no-ovrc         disable low-latency rate control (for comparison)\n"
+    "\n"
+    "Control:\n"
+    "  --allow-input     replay the client's mouse/keyboard (needs Accessibility permission)\n"
+    "  --log-input       print every input event received (works without --allow-input)\n";
+
+const std::vector<std::string> quiet{"--no-server", "--no-portmap", "--source", "synthetic"};
+
+std::vector<std::string> with(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), quiet.begin(), quiet.end());
+    return arguments;
+}
+
+std::uint16_t freePort() { return UDPSocket(0).boundPort(); }
+
+std::string bannerBox(const std::string& id, const std::string& pin) {
+    auto pad = [](std::string text, std::size_t width) { return text + std::string(width - text.size(), ' '); };
+    return "╭─────────────────────────────────────────────╮\n"
+           "│  Orvane host 0.5.0                          │\n"
+           "│  ID   " + pad(id, 38) + "│\n"
+           "│  PIN  " + pad(pin, 38) + "│\n"
+           "╰─────────────────────────────────────────────╯\n";
+}
+
+} // namespace
+
+TEST(Ovhost, PrintsItsVersionBeforeAnythingElse) {
+    ScratchDir home;
+    Ovhost run(home, {"--help", "--version", "--port", "abc"});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.output(), "ovhost 0.5.0\n");
+}
+
+TEST(Ovhost, PrintsTheUsageText) {
+    ScratchDir home;
+    for (const char* flag : {"--help", "-h"}) {
+        Ovhost run(home, {"--pin", "1", flag});
+        EXPECT_EQ(run.wait(), 0);
+        EXPECT_EQ(run.output(), usageText) << flag;
+    }
+}
+
+TEST(Ovhost, RefusesAServerTextItCannotUse) {
+    ScratchDir home;
+    Ovhost run(home, {"--no-portmap", "--server", "https://exa mple"});
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.output(), "Cannot use server https://exa mple: invalid(\"bad server URL https://exa mple\")\n");
+}
+
+TEST(Ovhost, ShowsTheBannerWithThePortItActuallyBound) {
+    ScratchDir home;
+    // 9000 is taken (by this test, unless something else holds it already): the host binds another.
+    std::optional<UDPSocket> blocker;
+    try {
+        blocker.emplace(9000);
+    } catch (const SocketError&) {
+    }
+    Ovhost run(home, with({"--pin", "314159", "--bitrate", "12.5", "--fps", "30", "--fec", "0", "--codec", "h264"}));
+    ASSERT_TRUE(run.waitForBanner()) << run.output();
+    const std::string output = run.output();
+
+    const auto identity = HostIdentity::loadOrCreate(home / "data" / "Orvane" / "host-identity.key");
+    const std::string id = HostIdentity::format(identity.id());
+    EXPECT_EQ(output.find(bannerBox(id, "314159")), 0u) << output;
+
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(output, match, std::regex("\nUDP :(\\d+)  H\\.264 12\\.5 Mbps @30  FEC 1/0  input: off\n"))) << output;
+    const int port = std::stoi(match[1]);
+    EXPECT_NE(port, 9000);
+    EXPECT_NE(output.find("\nserver: none (LAN/VPN only: clients use --host <this-ip>)\n"
+                          "Screen capture starts when a client is authenticated.\n"),
+              std::string::npos)
+        << output;
+
+    // The host answers on the port the banner names.
+    TestViewer viewer(Endpoint(0x7F000001, static_cast<std::uint16_t>(port)));
+    EXPECT_TRUE(viewer.handshake());
+}
+
+TEST(Ovhost, CutsALongPinInTheBannerButUsesItWhole) {
+    ScratchDir home;
+    const std::string pin(45, '7');
+    const std::uint16_t port = freePort();
+    Ovhost run(home, with({"--pin", pin, "--port", std::to_string(port)}));
+    ASSERT_TRUE(run.waitForBanner()) << run.output();
+    EXPECT_NE(run.output().find("│  PIN  " + pin.substr(0, 38) + "│\n"), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find("HEVC 20.0 Mbps @60  FEC 1/8  input: off"), std::string::npos) << run.output();
+
+    TestViewer viewer(Endpoint(0x7F000001, port));
+    ASSERT_TRUE(viewer.handshake());
+    auto result = viewer.signIn(pin);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+}
+
+TEST(Ovhost, PrintsAGuestCodeThatLetsAViewerIn) {
+    ScratchDir home;
+    const std::uint16_t port = freePort();
+    Ovhost run(home, with({"--invite", "--port", std::to_string(port)}));
+    ASSERT_TRUE(run.waitForBanner()) << run.output();
+    const std::string output = run.output();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(output, match,
+                                  std::regex("^guest invitation code: (\\d{8}) \\(once, until "
+                                             "(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) \\+0000\\)\n")))
+        << output;
+
+    // Valid 24 hours from now.
+    std::tm until{};
+    ASSERT_TRUE(strptime(match[2].str().c_str(), "%Y-%m-%d %H:%M:%S", &until));
+    const double hoursLeft = static_cast<double>(timegm(&until) - std::time(nullptr)) / 3600;
+    EXPECT_NEAR(hoursLeft, 24, 0.1);
+
+    TestViewer viewer(Endpoint(0x7F000001, port));
+    ASSERT_TRUE(viewer.handshake());
+    auto result = viewer.signIn(match[1]);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+}
+
+TEST(Ovhost, CtrlCSaysGoodbyeToTheViewerAndExitsWithZero) {
+    ScratchDir home;
+    const std::uint16_t port = freePort();
+    Ovhost run(home, with({"--pin", "271828", "--port", std::to_string(port), "--log-input"}));
+    ASSERT_TRUE(run.waitForBanner()) << run.output();
+
+    TestViewer viewer(Endpoint(0x7F000001, port));
+    ASSERT_TRUE(viewer.handshake());
+    auto result = viewer.signIn("271828");
+    ASSERT_TRUE(result && result->ok) << run.output();
+    viewer.send(Packet::Input{InputEvent{InputEvent::Key{12, true, 0}}});
+    ASSERT_TRUE(waitUntil([&] { return run.output().find("input: key(code: 12, down: true, flags: 0)\n") != std::string::npos; }))
+        << run.output();
+
+    ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+    auto bye = viewer.receiveOf<Packet::Bye>();
+    ASSERT_TRUE(bye) << run.output();
+    EXPECT_EQ(bye->reason, ByeReason::byUser);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+}
+
+TEST(Ovhost, WarnsThatInputCannotBeReplayedWithoutADisplay) {
+    ScratchDir home;
+    const std::uint16_t port = freePort();
+    Ovhost run(home, {"--no-server", "--no-portmap", "--port", std::to_string(port), "--allow-input"});
+    ASSERT_TRUE(run.waitForBanner()) << run.output();
+    EXPECT_EQ(run.output().find("⚠️  Accessibility permission missing: input will be ignored until granted.\n"), 0u)
+        << run.output();
+    EXPECT_NE(run.output().find("  input: on\n"), std::string::npos) << run.output();
+    ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+}
+
+TEST(Ovhost, CannotStartWithoutAKeyFile) {
+    ScratchDir home;
+    std::filesystem::create_directories(home / "key-is-a-folder");
+    Ovhost run(home, with({"--identity", (home / "key-is-a-folder").string()}));
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.output().rfind("Cannot start host: ", 0), 0u) << run.output();
+}
