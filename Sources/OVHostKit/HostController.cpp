@@ -311,7 +311,7 @@ void HostController::reportStats() {
     }
     if (!onStats) return;
     const std::int64_t busyDrops = encoder->takeDroppedBusy();
-    const std::int64_t resent = 0; // the fan-out's retransmission count joins here
+    const std::int64_t resent = service_->takeRetransmitted();
     onStats(statsLine(frames, bytes, encode, busyDrops, resent, refines));
 }
 
