@@ -633,13 +633,13 @@ struct ScreenSource::Capture {
             }
             if (!got) {
                 if (cursor) XFree(cursor);
+                undelivered = true; // read again at the next tick
                 if (target.window) {
                     XWindowAttributes a{};
-                    if (!XGetWindowAttributes(d, w, &a)) return fail(OVError::invalid("window gone"));
+                    if (!XGetWindowAttributes(d, w, &a)) fail(OVError::invalid("window gone"));
                     return; // resized or unmapped meanwhile; the events follow
                 }
-                // The display was made smaller or taken away since the last look: follow it.
-                if (followMonitor() == Follow::failed) return;
+                followMonitor(); // the display was made smaller or taken away since the last look
                 return;
             }
         }
