@@ -19,10 +19,12 @@ namespace ov {
 
 namespace {
 
-// Fixed labels of the two signed messages; every program and the rendezvous server agree.
+// Fixed labels of the three signed messages; every program, the rendezvous server and the
+// signaling service agree.
 constexpr std::string_view registrationLabel = "OVREG";           // 5 bytes
 constexpr std::string_view deviceLabel = "Orvane device v1";      // 16 bytes
-static_assert(registrationLabel.size() == 5 && deviceLabel.size() == 16);
+constexpr std::string_view signInLabel = "OVSI";                  // 4 bytes
+static_assert(registrationLabel.size() == 5 && deviceLabel.size() == 16 && signInLabel.size() == 4);
 
 constexpr std::size_t keyFileSize = crypto::ed25519KeySize;
 constexpr mode_t keyFileMode = 0600;
@@ -228,6 +230,15 @@ Bytes HostIdentity::registerMessage(std::string_view id, std::uint64_t timestamp
 
 Bytes HostIdentity::signRegistration(std::uint64_t timestampMs) const {
     auto signature = signingKey_.sign(registerMessage(id_, timestampMs));
+    return Bytes(signature.begin(), signature.end());
+}
+
+std::string HostIdentity::signInMessage(std::string_view id, std::string_view nonce) {
+    return std::string(signInLabel) + std::string(id) + std::string(nonce);
+}
+
+Bytes HostIdentity::signSignIn(std::string_view nonce) const {
+    auto signature = signingKey_.sign(Text::bytes(signInMessage(id_, nonce)));
     return Bytes(signature.begin(), signature.end());
 }
 

@@ -58,6 +58,11 @@ public:
     static Bytes registerMessage(std::string_view id, std::uint64_t timestampMs);
     Bytes signRegistration(std::uint64_t timestampMs) const;
 
+    // The text a host signs to sign in to the web-socket signaling service: label (4 ASCII
+    // bytes), the host ID, the service's nonce, as UTF-8.
+    static std::string signInMessage(std::string_view id, std::string_view nonce);
+    Bytes signSignIn(std::string_view nonce) const;
+
     // The bytes a device signs to prove it holds its key in a session: label (16), the
     // session's 32-byte handshake transcript.
     static Bytes deviceMessage(ByteView transcript);

@@ -46,8 +46,17 @@ HostService::HostService(std::shared_ptr<UDPSocket> socket, HostIdentity identit
       backend_(std::move(backend)),
       pin_(std::move(pin)),
       fanout_(*transport_) {
-    if (backend_)
-        if (const auto* udp = std::get_if<UdpBackend>(&backend_->cases())) transport_->rendezvous = udp->server;
+    if (!backend_) return;
+    if (const auto* udp = std::get_if<UdpBackend>(&backend_->cases())) transport_->rendezvous = udp->server;
+    // The service owns it and outlives it on the queue: it may call back into the service.
+    signaling_ = std::make_shared<HostSignaling>(identity_, *transport_, *queue_, *backend_);
+    signaling_->log = [this](const std::string& line) { logLine(line); };
+    signaling_->onOnline = [this](bool online, const std::string& detail) {
+        if (onOnline) onOnline(online, detail);
+    };
+    signaling_->onKnock = [this] {
+        if (onKnock) onKnock();
+    };
 }
 
 HostService::~HostService() { stop(); }
@@ -66,6 +75,17 @@ void HostService::start() {
         every(transferTickNs, [](HostService& self) {
             if (self.transfers_) self.transfers_->tick();
         });
+        // Looking up the TURN server may block: a step of its own.
+        if (signaling_)
+            queue_->async([weak] {
+                if (auto self = weak.lock()) self->signaling_->start();
+            });
+    });
+}
+
+void HostService::setMappedEndpoint(std::optional<Endpoint> endpoint) {
+    queue_->async([weak = weak_from_this(), endpoint] {
+        if (auto self = weak.lock(); self && self->signaling_) self->signaling_->setMapped(endpoint);
     });
 }
 
@@ -140,8 +160,15 @@ void HostService::receive(Bytes datagram, const PeerPath& path) {
     } catch (const std::exception&) {
         return;
     }
-    // Rendezvous registrations, peers and punches are the signaling side's; a viewer's hello is ours.
-    if (const auto* hello = std::get_if<Wire::ClientHello>(&wire->message)) handshake(hello->ephemeral, path);
+    if (const auto* hello = std::get_if<Wire::ClientHello>(&wire->message)) {
+        handshake(hello->ephemeral, path);
+    } else if (const auto* punch = std::get_if<Wire::Punch>(&wire->message)) {
+        // A viewer's punch is answered at once on the path it came by; answers need none.
+        if (!punch->ack) transport_->send(Wire(Wire::Punch{punch->nonce, true, punch->ts}).encode(), path);
+    } else if (std::holds_alternative<Wire::Registered>(wire->message) || std::holds_alternative<Wire::Peer>(wire->message) ||
+               std::holds_alternative<Wire::Error>(wire->message)) {
+        if (signaling_) signaling_->rendezvousReply(*wire, path);
+    }
 }
 
 void HostService::handshake(const Bytes& ephemeral, const PeerPath& path) {

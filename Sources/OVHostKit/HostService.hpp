@@ -24,6 +24,7 @@
 #include "OVCore/VideoPacketizer.hpp"
 #include "OVHostKit/AccessList.hpp"
 #include "OVHostKit/FrameFanout.hpp"
+#include "OVHostKit/HostSignaling.hpp"
 
 namespace ov {
 
@@ -109,6 +110,13 @@ public:
     // Fragments resent since the last call; waits for the queue, so never call it on the queue.
     std::int64_t takeRetransmitted();
 
+    // The router mapping's external endpoint, offered first to viewers that connect through the
+    // signaling service; nothing when the mapping is lost. Asynchronous on the queue.
+    void setMappedEndpoint(std::optional<Endpoint> endpoint);
+    // How the service stays reachable through its backend; null without one. Its time seams and
+    // TURN host are set before start.
+    HostSignaling* signaling() { return signaling_.get(); }
+
     SerialQueue& queue() { return *queue_; }
     Transport& transport() { return *transport_; }
     // On the queue only. Made on first use; it sends to the controller alone.
@@ -134,6 +142,9 @@ public:
     // Every log line; standard output when not set.
     std::function<void(const std::string&)> log;
     std::function<void()> onKnock;
+    // Signed in with the signaling service (its host name) or registered with the rendezvous
+    // server (its address and port); false with the reason when the signaling connection closes.
+    std::function<void(bool online, const std::string& detail)> onOnline;
     std::function<void(std::uint8_t codecs)> onActivated;
     std::function<void()> onDeactivated;
     // The controlling session ended: timed out, replaced or ended by the host. Raised before
@@ -199,6 +210,7 @@ private:
     const Clock clock_;
     std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<Transport> transport_;
+    std::shared_ptr<HostSignaling> signaling_;
     std::optional<SignalBackend> backend_;
     std::string pin_;
     std::unique_ptr<TransferEngine> transfers_;

@@ -15,6 +15,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "Fixtures/TestCertificates.hpp"
+#include "OVCore/Crypto.hpp"
+#include "OVCore/HostIdentity.hpp"
+#include "OVCore/Text.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -310,6 +313,18 @@ void TestSignalService::message(const std::shared_ptr<Peer>& peer, const std::st
     if (peer->role == Peer::Role::host) {
         if (type == "auth" && value.contains("pub") && value["pub"].is_string() && value.contains("sig") &&
             value["sig"].is_string() && !peer->signedIn) {
+            auto pub = crypto::base64Decode(value["pub"].get<std::string>());
+            auto sig = crypto::base64Decode(value["sig"].get<std::string>());
+            if (!pub || !sig || HostIdentity::id(*pub) != peer->id ||
+                !crypto::Ed25519Key::verify(*pub, *sig, Text::bytes(HostIdentity::signInMessage(peer->id, peer->nonce)))) {
+                ++badSignatures_;
+                peer->close(websocket::close_code::policy_error, "bad signature");
+                return;
+            }
+            if (refuseSignIns_) {
+                peer->close(websocket::close_code::policy_error, "refused");
+                return;
+            }
             peer->signedIn = true;
             hosts_[peer->id] = peer;
             peer->text(json{{"type", "ready"}}.dump());
@@ -329,6 +344,24 @@ void TestSignalService::message(const std::shared_ptr<Peer>& peer, const std::st
         if (value.contains("candidates")) offer["candidates"] = value["candidates"];
         host->second->text(offer.dump());
     }
+}
+
+void TestSignalService::refuseSignIns(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuseSignIns_ = refuse;
+}
+
+bool TestSignalService::closeHost(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = hosts_.find(id);
+    if (it == hosts_.end()) return false;
+    it->second->close(websocket::close_code::going_away, "going away");
+    return true;
+}
+
+int TestSignalService::badSignatures() const {
+    std::lock_guard lock(mutex_);
+    return badSignatures_;
 }
 
 void TestSignalService::ended(const std::shared_ptr<Peer>& peer) {

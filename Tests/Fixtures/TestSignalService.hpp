@@ -20,9 +20,12 @@ class TestCertificates;
 
 // A web-socket signaling service for tests, on 127.0.0.1 with a port the system picks, plain or
 // (given certificates) TLS. It speaks the service's side of the dialogue:
-//   "/v1/host/ID"    sends {"type":"challenge","nonce":…}; an "auth" with text "pub" and "sig"
-//                    gets {"type":"ready"} and signs the host in under ID; an "answer" with a
-//                    known "sid" goes to that viewer as {"type":"answer","candidates":…}.
+//   "/v1/host/ID"    sends {"type":"challenge","nonce":…}; an "auth" whose "pub" is the Base64
+//                    key that ID names and whose "sig" is its Base64 signature over the sign-in
+//                    text (HostIdentity::signInMessage of ID and the nonce) gets {"type":"ready"}
+//                    and signs the host in under ID; any other auth is closed with 1008 "bad
+//                    signature"; an "answer" with a known "sid" goes to that viewer as
+//                    {"type":"answer","candidates":…}.
 //   "/v1/client/ID"  with ID signed in: {"type":"ready"} (with "turn" credentials when set);
 //                    an "offer" goes to the host with a fresh "sid". Without the host:
 //                    {"type":"error","code":"offline"}. A host that leaves: "host-gone".
@@ -49,6 +52,11 @@ public:
     void setTurnCredentials(const std::string& username, const std::string& credential);
     // Sends a text frame to the host signed in under id; false when there is none.
     bool sendToHost(const std::string& id, const nlohmann::json& message);
+    // While set, a host's good auth is closed with 1008 "refused" instead of signing it in.
+    void refuseSignIns(bool refuse);
+    // Closes the connection of the host signed in under id (1001 "going away"); false when none.
+    bool closeHost(const std::string& id);
+    int badSignatures() const; // auths refused for their key or signature
 
     int upgrades() const;         // web-socket handshakes accepted
     int pings() const;            // ping frames received, all connections
@@ -83,6 +91,8 @@ private:
     int closed_ = 0;
     std::vector<int> closeCodes_;
     int nextSid_ = 1;
+    bool refuseSignIns_ = false;
+    int badSignatures_ = 0;
 
     std::thread thread_;
 };

@@ -15,6 +15,8 @@
 #include "Fixtures/TestCertificates.hpp"
 #include "Fixtures/TestSignalService.hpp"
 #include "Fixtures/Wait.hpp"
+#include "OVCore/Crypto.hpp"
+#include "OVCore/HostIdentity.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -260,14 +262,17 @@ TEST(JSONWebSocket, CarriesTheSignalingDialogue) {
     TestSignalService service;
     service.setTurnCredentials("user", "secret");
     SerialQueue queue("test.ws");
-    const std::string id = "ABCDEFGHJK";
+    const HostIdentity identity(crypto::Ed25519Key::fromRaw(Bytes(32, 0x42)));
+    const std::string id = identity.id();
 
     Carrier host(queue, service.url() + "/v1/host/" + id);
     host.connect();
     auto challenge = host.waitFor("challenge");
     ASSERT_TRUE(challenge);
     ASSERT_TRUE((*challenge)["nonce"].is_string());
-    host.send({{"type", "auth"}, {"pub", "cHVi"}, {"sig", "c2ln"}});
+    host.send({{"type", "auth"},
+               {"pub", crypto::base64Encode(identity.publicKey())},
+               {"sig", crypto::base64Encode(identity.signSignIn((*challenge)["nonce"].get<std::string>()))}});
     ASSERT_TRUE(host.waitFor("ready"));
     EXPECT_TRUE(service.hostOnline(id));
 

@@ -1,0 +1,343 @@
+#include "OVHostKit/HostSignaling.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Fixtures/Coturn.hpp"
+#include "Fixtures/LoopbackPeer.hpp"
+#include "Fixtures/Recorder.hpp"
+#include "Fixtures/TestRendezvousServer.hpp"
+#include "Fixtures/TestSignalService.hpp"
+#include "Fixtures/Wait.hpp"
+#include "OVHostKit/HostService.hpp"
+
+using namespace ov;
+using namespace ov::test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t ms = 1'000'000;
+constexpr std::uint64_t second = 1'000'000'000;
+
+HostIdentity fixedHostKey() { return HostIdentity(crypto::Ed25519Key::fromRaw(Bytes(32, 0x42))); }
+
+// The signaling side's delays, on a clock the test moves: what falls due runs on the service's
+// queue, in time order.
+class ManualTime {
+public:
+    HostSignaling::Schedule schedule() {
+        return [this](std::uint64_t delayNs, std::function<void()> work) {
+            std::lock_guard lock(mutex_);
+            due_.emplace(nowNs_ + delayNs, std::move(work));
+        };
+    }
+    void advance(HostService& service, std::uint64_t ns) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = nowNs_ + ns;
+        while (!due_.empty() && due_.begin()->first <= target) {
+            auto next = due_.begin();
+            nowNs_ = next->first;
+            auto work = std::move(next->second);
+            due_.erase(next);
+            lock.unlock();
+            service.queue().sync(work);
+            lock.lock();
+        }
+        nowNs_ = target;
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t nowNs_ = 0;
+    std::multimap<std::uint64_t, std::function<void()>> due_;
+};
+
+// Every punch that reaches a viewer's socket until it falls quiet.
+std::vector<Wire::Punch> punchesAt(const LoopbackPeer& viewer, std::chrono::milliseconds quiet = 200ms) {
+    std::vector<Wire::Punch> punches;
+    while (auto datagram = viewer.receive(quiet)) {
+        try {
+            auto wire = Wire::decode(datagram->first);
+            if (const auto* p = std::get_if<Wire::Punch>(&wire.message)) punches.push_back(*p);
+        } catch (const std::exception&) {
+        }
+    }
+    return punches;
+}
+
+std::size_t countNonce(const std::vector<Wire::Punch>& punches, std::uint64_t nonce) {
+    return static_cast<std::size_t>(std::count_if(punches.begin(), punches.end(), [&](const Wire::Punch& p) {
+        return p.nonce == nonce && !p.ack;
+    }));
+}
+
+// A service with a signaling backend, its delays on ManualTime and what it reports written down.
+class SignalingTest : public ::testing::Test {
+protected:
+    void make(SignalBackend backend, std::string turnHost = "") {
+        service = HostService::make(socket, fixedHostKey(), std::move(backend), "482913");
+        service->log = [this](const std::string& line) { lines.add(line); };
+        service->onKnock = [this] { events.add("knock"); };
+        service->onOnline = [this](bool online, const std::string& detail) {
+            events.add(std::string(online ? "online " : "offline ") + detail);
+        };
+        auto* signaling = service->signaling();
+        signaling->schedule = time.schedule();
+        signaling->wallMs = [this] { return wallMs.load(); };
+        signaling->turnHost = std::move(turnHost);
+        service->start();
+    }
+    void TearDown() override {
+        if (service) service->stop();
+    }
+    bool logged(const std::string& line) {
+        return waitUntil([&] {
+            auto all = lines.values();
+            return std::find(all.begin(), all.end(), line) != all.end();
+        });
+    }
+    bool loggedEnding(const std::string& suffix, std::size_t count) {
+        return waitUntil([&] {
+            auto all = lines.values();
+            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+                       return l.ends_with(suffix);
+                   })) >= count;
+        });
+    }
+    void advance(std::uint64_t ns) { time.advance(*service, ns); }
+    Endpoint host() const { return Endpoint(loopback, socket->boundPort()); }
+
+    ManualTime time;
+    std::atomic<std::uint64_t> wallMs{1'767'000'000'000};
+    std::shared_ptr<UDPSocket> socket = std::make_shared<UDPSocket>(0);
+    std::shared_ptr<HostService> service;
+    Recorder<std::string> lines;
+    Recorder<std::string> events;
+};
+
+// UDP rendezvous server ----------------------------------------------------------------------------
+
+class RendezvousTest : public SignalingTest {
+protected:
+    void SetUp() override { make(SignalBackend::udp(server.endpoint())); }
+    TestRendezvousServer server;
+};
+
+TEST_F(RendezvousTest, ASignedRegistrationGoesToTheServerEveryFiveSeconds) {
+    auto first = server.nextRegistration();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->signed_);
+    EXPECT_EQ(first->message.id, fixedHostKey().id());
+    EXPECT_EQ(first->message.timestampMs, wallMs.load());
+    EXPECT_EQ(first->from, host());
+    auto locals = localCandidates(socket->boundPort());
+    if (locals.size() > Wire::maxLocalsWritten) locals.resize(Wire::maxLocalsWritten);
+    EXPECT_EQ(first->message.locals, locals);
+
+    wallMs += 4'999;
+    advance(4'999 * ms);
+    EXPECT_FALSE(server.nextRegistration(100ms));
+    wallMs += 1;
+    advance(1 * ms);
+    auto second = server.nextRegistration();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->signed_);
+    EXPECT_EQ(second->message.timestampMs, first->message.timestampMs + 5'000);
+    advance(5 * HostSignaling::registerIntervalNs);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(server.nextRegistration()) << i;
+}
+
+TEST_F(RendezvousTest, OnlyTheFirstConfirmationCountsAndOnlyTheServerIsHeard) {
+    LoopbackPeer forger;
+    LoopbackPeer target;
+    // From another port of the same address: a fake "online", a punch towards a third party, a
+    // fake error.
+    forger.sendTo(Wire(Wire::Registered{Endpoint(0xC6336407, 1)}).encode(), host());
+    forger.sendTo(Wire(Wire::Peer{5, true, target.endpoint(), {}}).encode(), host());
+    forger.sendTo(Wire(Wire::Error{RendezvousError::hostOffline}).encode(), host());
+    server.send(Wire::Registered{Endpoint(0xC6336407, 40000)}, host());
+    server.send(Wire::Registered{Endpoint(0xC6336407, 40001)}, host());
+    server.send(Wire::Error{RendezvousError::badRequest}, host());
+    ASSERT_TRUE(logged("server error: badRequest"));
+
+    EXPECT_EQ(lines.values(), (std::vector<std::string>{"✓ registered with server, public endpoint 198.51.100.7:40000",
+                                                       "server error: badRequest"}));
+    EXPECT_EQ(events.values(), (std::vector<std::string>{"online " + server.endpoint().description()}));
+    EXPECT_TRUE(punchesAt(target, 50ms).empty());
+}
+
+TEST_F(RendezvousTest, APeerIsPunchedSeventyFiveRoundsAtMostSixteenEndpoints) {
+    std::vector<std::unique_ptr<LoopbackPeer>> viewer;
+    for (int i = 0; i < 20; ++i) viewer.push_back(std::make_unique<LoopbackPeer>());
+    std::vector<Endpoint> locals;
+    for (int i = 1; i < 20; ++i) locals.push_back(viewer[i]->endpoint());
+    // Written by hand: the host's own encoder writes at most 8 locals, a server may send 255.
+    ByteWriter peer(64);
+    peer.bytes(Bytes{0x4F, 0x56, 1, static_cast<std::uint8_t>(WireType::peer)});
+    peer.u64(0xABCD);
+    peer.u8(0); // the receiver is the host
+    peer.u32(viewer[0]->endpoint().ip);
+    peer.u16(viewer[0]->endpoint().port);
+    peer.u8(static_cast<std::uint8_t>(locals.size()));
+    for (const auto& e : locals) {
+        peer.u32(e.ip);
+        peer.u16(e.port);
+    }
+    ASSERT_EQ(std::get<Wire::Peer>(Wire::decode(peer.data()).message).locals, locals);
+    server.sendRaw(peer.data(), host());
+    ASSERT_TRUE(logged("… client " + viewer[0]->endpoint().description() + " wants to connect, punching"));
+    EXPECT_EQ(events.values(), std::vector<std::string>{"knock"});
+    // Not for the host: nothing.
+    server.send(Wire::Peer{0xEEEE, false, viewer[0]->endpoint(), {}}, host());
+
+    advance(HostSignaling::punchRounds * HostSignaling::punchIntervalNs + 10 * HostSignaling::punchIntervalNs);
+    for (std::size_t i = 0; i < viewer.size(); ++i) {
+        auto punches = punchesAt(*viewer[i], 50ms);
+        const std::size_t expected = i < HostSignaling::maxPunchTargets ? HostSignaling::punchRounds : 0;
+        EXPECT_EQ(countNonce(punches, 0xABCD), expected) << i;
+        EXPECT_EQ(punches.size(), expected) << i;
+    }
+}
+
+TEST_F(RendezvousTest, APunchIsAnsweredAtOnceOnItsPathAndAnAnswerIsNot) {
+    LoopbackPeer viewer;
+    viewer.sendTo(Wire(Wire::Punch{7, true, 99}).encode(), host());
+    viewer.sendTo(Wire(Wire::Punch{8, false, 1234}).encode(), host());
+    auto reply = viewer.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->second, host());
+    EXPECT_EQ(Wire::decode(reply->first), Wire(Wire::Punch{8, true, 1234}));
+    EXPECT_FALSE(viewer.receive(50ms));
+}
+
+// Web-socket service -------------------------------------------------------------------------------
+
+class WebSocketTest : public SignalingTest {
+protected:
+    void start(std::string turnHost = "") { make(SignalBackend::parse(signal.url()), std::move(turnHost)); }
+    const std::string id = fixedHostKey().id();
+    // The answers the service got from the host, by sid.
+    std::map<std::string, json> answers() {
+        std::map<std::string, json> found;
+        for (const auto& m : signal.received())
+            if (m.value("type", "") == "answer" && m.contains("sid")) found[m["sid"].get<std::string>()] = m;
+        return found;
+    }
+    bool answered(const std::string& sid) {
+        return waitUntil([&] { return answers().contains(sid); });
+    }
+    TestSignalService signal;
+};
+
+TEST_F(WebSocketTest, SignsInWithTheHostKeysSignatureOverLabelIdAndNonce) {
+    start();
+    ASSERT_TRUE(waitUntil([&] { return signal.hostOnline(id); }));
+    EXPECT_EQ(signal.badSignatures(), 0);
+    ASSERT_TRUE(logged("✓ online at 127.0.0.1"));
+    EXPECT_EQ(events.values(), std::vector<std::string>{"online 127.0.0.1"});
+    EXPECT_EQ(lines.values().front(), "⚠️  cannot resolve ; only LAN candidates will be offered");
+    EXPECT_EQ(HostSignaling::signalingURL(boost::urls::url("ws://h:1/base/"), "ABC").buffer(), "ws://h:1/base/v1/host/ABC");
+}
+
+TEST_F(WebSocketTest, ReconnectsAfterOneTwoAndFourSecondsAndFromOneAgainAfterReady) {
+    signal.refuseSignIns(true);
+    start();
+    ASSERT_TRUE(loggedEnding("); retrying in 1 s", 1));
+    EXPECT_EQ(signal.upgrades(), 1);
+    advance(999 * ms);
+    EXPECT_EQ(signal.upgrades(), 1);
+    advance(1 * ms);
+    ASSERT_TRUE(loggedEnding("); retrying in 2 s", 1));
+    advance(2 * second);
+    ASSERT_TRUE(loggedEnding("); retrying in 4 s", 1));
+    EXPECT_EQ(signal.upgrades(), 3);
+    signal.refuseSignIns(false);
+    advance(4 * second);
+    ASSERT_TRUE(waitUntil([&] { return signal.hostOnline(id); }));
+    ASSERT_TRUE(logged("✓ online at 127.0.0.1"));
+    ASSERT_TRUE(signal.closeHost(id));
+    ASSERT_TRUE(loggedEnding("); retrying in 1 s", 2));
+
+    auto all = lines.values();
+    std::vector<std::string> retries;
+    for (const auto& l : all)
+        if (l.starts_with("⚠️  signaling disconnected (")) retries.push_back(l.substr(l.rfind("retrying")));
+    EXPECT_EQ(retries, (std::vector<std::string>{"retrying in 1 s", "retrying in 2 s", "retrying in 4 s", "retrying in 1 s"}));
+    auto reported = events.values();
+    EXPECT_EQ(std::count_if(reported.begin(), reported.end(), [](auto& e) { return e.starts_with("offline "); }), 4);
+}
+
+TEST_F(WebSocketTest, AnOfferIsAnsweredWithTheHostsCandidatesAndPunchedOnItsOwnRun) {
+    start();
+    ASSERT_TRUE(waitUntil([&] { return signal.hostOnline(id); }));
+    auto locals = localCandidates(socket->boundPort());
+    const Endpoint mapped = locals.empty() ? Endpoint(0xC6336407, 4000) : locals.back();
+    service->setMappedEndpoint(mapped);
+    std::vector<Endpoint> expected{mapped};
+    for (const auto& e : locals)
+        if (e != mapped) expected.push_back(e);
+
+    LoopbackPeer a, b;
+    const json candidates{a.endpoint().description(), b.endpoint().description()};
+    ASSERT_TRUE(signal.sendToHost(id, {{"type", "offer"}, {"sid", "s1"}, {"nonce", "42"}, {"candidates", candidates}}));
+    ASSERT_TRUE(answered("s1"));
+    EXPECT_EQ(answers()["s1"]["candidates"], json(candidateStrings(expected)));
+    ASSERT_TRUE(logged("… client wants to connect (2 candidates), punching"));
+    // A second offer while the first run goes on: a run of its own.
+    signal.sendToHost(id, {{"type", "offer"}, {"sid", "s2"}, {"nonce", "43"}, {"candidates", {a.endpoint().description()}}});
+    ASSERT_TRUE(answered("s2"));
+
+    advance(80 * HostSignaling::punchIntervalNs);
+    auto atA = punchesAt(a);
+    auto atB = punchesAt(b);
+    EXPECT_EQ(countNonce(atA, 42), 75u);
+    EXPECT_EQ(countNonce(atA, 43), 75u);
+    EXPECT_EQ(countNonce(atB, 42), 75u);
+    EXPECT_EQ(atB.size(), 75u);
+}
+
+TEST_F(WebSocketTest, OffersWithoutSidOrWithABadNonceAreIgnoredAndOneWithoutCandidatesOnlyKnocks) {
+    start();
+    ASSERT_TRUE(waitUntil([&] { return signal.hostOnline(id); }));
+    LoopbackPeer a;
+    const json candidates{a.endpoint().description()};
+    signal.sendToHost(id, {{"type", "offer"}, {"sid", "bad1"}, {"nonce", "4x2"}, {"candidates", candidates}});
+    signal.sendToHost(id, {{"type", "offer"}, {"sid", "bad2"}, {"nonce", 42}, {"candidates", candidates}});
+    signal.sendToHost(id, {{"type", "offer"}, {"nonce", "42"}, {"candidates", candidates}});
+    signal.sendToHost(id, {{"type", "offer"}, {"sid", "bad3"}, {"nonce", "18446744073709551616"}});
+    signal.sendToHost(id, {{"type", "offer"}, {"sid", "s9"}, {"nonce", "18446744073709551615"}});
+    ASSERT_TRUE(answered("s9"));
+    EXPECT_EQ(answers().size(), 1u);
+    ASSERT_TRUE(logged("… client wants to connect (0 candidates), punching"));
+    auto reported = events.values();
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), "knock"), 1);
+    advance(80 * HostSignaling::punchIntervalNs);
+    EXPECT_TRUE(punchesAt(a, 50ms).empty());
+}
+
+TEST_F(WebSocketTest, LearnsItsPublicEndpointFromTheTurnServerAndOffersIt) {
+    Coturn coturn;
+    ASSERT_TRUE(coturn.endpoint()) << coturn.error();
+    start(coturn.endpoint()->description());
+    const Endpoint expected(loopback, socket->boundPort());
+    ASSERT_TRUE(logged("✓ public endpoint " + expected.description() + " (STUN)")) << coturn.log();
+    ASSERT_TRUE(waitUntil([&] { return signal.hostOnline(id); }));
+    signal.sendToHost(id, {{"type", "offer"}, {"sid", "s1"}, {"nonce", "1"}});
+    ASSERT_TRUE(answered("s1"));
+    EXPECT_EQ(answers()["s1"]["candidates"][0], expected.description());
+    // Learnt again every 20 s; an unchanged endpoint is not logged again.
+    advance(HostSignaling::bindingIntervalNs);
+    auto all = lines.values();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& l) { return l.starts_with("✓ public endpoint"); }), 1);
+}
+
+} // namespace
