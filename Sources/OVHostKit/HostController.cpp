@@ -121,6 +121,9 @@ void HostController::wireService() {
     service.onDeactivated = [weak] {
         if (auto self = weak.lock()) self->sessionEnded();
     };
+    service.onOnline = [weak](bool online, const std::string& detail) {
+        if (auto self = weak.lock()) self->signalingChanged(online, detail);
+    };
     service.onKeyframeRequest = [weak] {
         auto self = weak.lock();
         if (!self) return;
@@ -166,6 +169,11 @@ void HostController::start() {
         auto mapper = std::make_unique<PortMapper>(port(), portMappingLeaseSeconds);
         mapper->log = [weak](const std::string& line) {
             if (auto self = weak.lock()) self->log(line);
+        };
+        // Offered first to viewers that connect through the signaling service.
+        mapper->onChange = [weak](std::optional<PortMapper::Mapping> mapping) {
+            if (auto self = weak.lock())
+                self->service_->setMappedEndpoint(mapping ? std::optional<Endpoint>(mapping->external) : std::nullopt);
         };
         mapper->start();
         std::lock_guard guard(lock_);
