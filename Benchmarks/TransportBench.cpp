@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include <vector>
+
 using namespace ov;
 
 namespace {
@@ -81,4 +83,27 @@ static void LoopbackSend(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fragment.size()));
 }
 BENCHMARK(LoopbackSend);
+
+// One frame of 20 fragments to one viewer: a send per datagram against the one batch the
+// fan-out uses (sendmmsg, segmented where the kernel offers it). Bytes are the frame's.
+static void LoopbackFrame(benchmark::State& state, bool batched) {
+    UDPSocket sender(0), receiver(0);
+    auto to = Endpoint(0x7F000001, receiver.boundPort()).sockaddr();
+    std::vector<ByteView> frame(20, ByteView(fragment));
+    Bytes sink(65536);
+    for (auto _ : state) {
+        if (batched) {
+            benchmark::DoNotOptimize(sender.sendBatch(frame, to));
+        } else {
+            for (ByteView d : frame) benchmark::DoNotOptimize(sender.send(d, to));
+        }
+        state.PauseTiming();
+        while (recv(receiver.fd(), sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        }
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size() * fragment.size()));
+}
+BENCHMARK_CAPTURE(LoopbackFrame, OneSendPerDatagram, false);
+BENCHMARK_CAPTURE(LoopbackFrame, OneBatch, true);
 BENCHMARK_MAIN();
