@@ -4,8 +4,10 @@
 // on the encoder's thread; decode time is decode() until the BGRA picture is out. Two kinds of
 // picture: "desktop" (a still screen with a moving bar, what a desktop mostly is) and "scroll"
 // (the whole picture moves every frame, the hard case). Figures: median and 95th percentile in
-// ms, and the frame rate the median allows.
+// ms, the frame rate the median allows, and the PSNR of what a decoder gets back (all three
+// planes, and luma alone), in dB.
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -14,7 +16,12 @@
 
 #include <benchmark/benchmark.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "OVClientKit/VideoDecoder.hpp"
+#include "OVCore/FFmpegHandles.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/Series.hpp"
 #include "OVHostKit/HostController.hpp"
@@ -97,6 +104,86 @@ struct Encoder {
     }
 };
 
+// Decodes every output with FFmpeg's own decoder and sums the squared error against the
+// picture that went in, per plane kind; PSNR over the whole run.
+class Fidelity {
+public:
+    explicit Fidelity(VideoCodec codec) {
+        const AVCodec* found = avcodec_find_decoder(codec == VideoCodec::h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        context_.reset(found ? avcodec_alloc_context3(found) : nullptr);
+        if (context_) context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (context_ && avcodec_open2(context_.get(), found, nullptr) < 0) context_.reset();
+    }
+    // The picture that went in as number `index` of `pictures`; the decoder may give it back later.
+    void add(const VideoEncoder::Output& out, std::int64_t index, const std::vector<PixelBufferRef>& pictures) {
+        if (!context_) return;
+        Bytes annexB;
+        auto startCode = [&] { annexB.insert(annexB.end(), {0, 0, 0, 1}); };
+        for (const auto& set : out.frame.parameterSets) {
+            startCode();
+            annexB.insert(annexB.end(), set.begin(), set.end());
+        }
+        const Bytes& sample = out.frame.sample;
+        for (std::size_t i = 0; i + 4 <= sample.size();) {
+            std::size_t n = (std::size_t(sample[i]) << 24) | (std::size_t(sample[i + 1]) << 16) |
+                            (std::size_t(sample[i + 2]) << 8) | sample[i + 3];
+            i += 4;
+            if (n > sample.size() - i) break;
+            startCode();
+            annexB.insert(annexB.end(), sample.begin() + static_cast<std::ptrdiff_t>(i),
+                          sample.begin() + static_cast<std::ptrdiff_t>(i + n));
+            i += n;
+        }
+        ffmpeg::PacketPtr packet(av_packet_alloc());
+        packet->data = annexB.data();
+        packet->size = static_cast<int>(annexB.size());
+        packet->pts = index;
+        if (avcodec_send_packet(context_.get(), packet.get()) < 0) return;
+        ffmpeg::FramePtr frame(av_frame_alloc());
+        while (avcodec_receive_frame(context_.get(), frame.get()) == 0) {
+            auto n = static_cast<std::size_t>(frame->pts) % pictures.size();
+            compare(*frame, *pictures[n]);
+            ++compared;
+        }
+    }
+    std::size_t compared = 0;
+    double psnr() const { return db(lumaError_ + chromaError_, lumaSamples_ + chromaSamples_); }
+    double lumaPSNR() const { return db(lumaError_, lumaSamples_); }
+
+private:
+    ffmpeg::ContextPtr context_;
+    double lumaError_ = 0, chromaError_ = 0, lumaSamples_ = 0, chromaSamples_ = 0;
+
+    static double db(double error, double samples) {
+        if (samples == 0) return 0;
+        double mse = error / samples;
+        return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
+    }
+    // The decoder gives planar Y, Cb, Cr; the source holds Cb Cr interleaved.
+    void compare(const AVFrame& f, const PixelBuffer& p) {
+        int w = p.width(), h = p.height();
+        if (f.width != w || f.height != h) return;
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* a = f.data[0] + static_cast<std::ptrdiff_t>(y) * f.linesize[0];
+            const std::uint8_t* b = p.plane(0) + static_cast<std::ptrdiff_t>(y) * p.stride(0);
+            for (int x = 0; x < w; ++x) lumaError_ += double((a[x] - b[x]) * (a[x] - b[x]));
+        }
+        lumaSamples_ += double(w) * h;
+        int step = p.format() == PixelFormat::nv24 ? 1 : 2;
+        int cw = w / step, ch = p.rows(1);
+        for (int y = 0; y < ch; ++y) {
+            const std::uint8_t* cb = f.data[1] + static_cast<std::ptrdiff_t>(y) * f.linesize[1];
+            const std::uint8_t* cr = f.data[2] + static_cast<std::ptrdiff_t>(y) * f.linesize[2];
+            const std::uint8_t* s = p.plane(1) + static_cast<std::ptrdiff_t>(y) * p.stride(1);
+            for (int x = 0; x < cw; ++x) {
+                int d0 = cb[x] - s[2 * x], d1 = cr[x] - s[2 * x + 1];
+                chromaError_ += double(d0 * d0 + d1 * d1);
+            }
+        }
+        chromaSamples_ += 2.0 * cw * ch;
+    }
+};
+
 void report(benchmark::State& state, const Series& series, std::size_t bytes, std::size_t frames) {
     Summary s = const_cast<Series&>(series).summary(false);
     state.counters["p50_ms"] = s.p50;
@@ -111,10 +198,12 @@ void encode(benchmark::State& state, Setting setting, int width, int height, Con
     std::vector<PixelBufferRef> pictures;
     for (int i = 0; i < distinctPictures; ++i) pictures.push_back(picture(setting.chroma444, width, height, i, content));
     Series times;
+    Fidelity fidelity(setting.codec);
     std::size_t bytes = 0, frames = 0;
     int i = 0;
     for (auto _ : state) {
-        auto out = e.encode(pictures[static_cast<std::size_t>(i++ % distinctPictures)]);
+        std::int64_t index = i++;
+        auto out = e.encode(pictures[static_cast<std::size_t>(index % distinctPictures)]);
         if (!out) {
             state.SkipWithError("the encoder held a frame back");
             break;
@@ -124,9 +213,13 @@ void encode(benchmark::State& state, Setting setting, int width, int height, Con
         state.SetIterationTime(ms / 1000.0);
         bytes += out->frame.sample.size();
         ++frames;
+        fidelity.add(*out, index, pictures);
     }
     state.SetLabel(e.encoder.encoderName());
     report(state, times, bytes, frames);
+    state.counters["psnr_dB"] = fidelity.psnr();
+    state.counters["psnr_y_dB"] = fidelity.lumaPSNR();
+    state.counters["decoded"] = double(fidelity.compared);
 }
 
 void decode(benchmark::State& state, Setting setting, int width, int height, Content content) {
