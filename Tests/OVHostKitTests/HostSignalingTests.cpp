@@ -248,6 +248,35 @@ TEST_F(WebSocketTest, SignsInWithTheHostKeysSignatureOverLabelIdAndNonce) {
     EXPECT_EQ(HostSignaling::signalingURL(boost::urls::url("ws://h:1/base/"), "ABC").buffer(), "ws://h:1/base/v1/host/ABC");
 }
 
+// The service above is only as strict as its check: a signature over anything but label, ID and
+// the nonce sent, or a key that is not the ID's, is turned away.
+TEST_F(WebSocketTest, TheTestServiceRefusesAWrongSignature) {
+    SerialQueue queue("test.auth");
+    const HostIdentity host = fixedHostKey();
+    const HostIdentity other(crypto::Ed25519Key::fromRaw(Bytes(32, 0x43)));
+    struct Attempt { const HostIdentity* key; bool sameNonce; };
+    for (auto attempt : {Attempt{&host, false}, Attempt{&other, true}}) {
+        auto socket = queue.sync([&] {
+            auto s = JSONWebSocket::create(boost::urls::url(signal.url() + "/v1/host/" + id), queue);
+            std::weak_ptr<JSONWebSocket> weak = s;
+            s->onMessage = [weak, attempt](const json& m) {
+                auto self = weak.lock();
+                if (!self || m.value("type", "") != "challenge") return;
+                const std::string nonce = attempt.sameNonce ? m["nonce"].get<std::string>() : "other";
+                self->send({{"type", "auth"},
+                            {"pub", crypto::base64Encode(attempt.key->publicKey())},
+                            {"sig", crypto::base64Encode(attempt.key->signSignIn(nonce))}});
+            };
+            s->connect();
+            return s;
+        });
+        const int before = signal.badSignatures();
+        EXPECT_TRUE(waitUntil([&] { return signal.badSignatures() == before + 1; }));
+        queue.sync([&] { socket.reset(); });
+    }
+    EXPECT_FALSE(signal.hostOnline(id));
+}
+
 TEST_F(WebSocketTest, ReconnectsAfterOneTwoAndFourSecondsAndFromOneAgainAfterReady) {
     signal.refuseSignIns(true);
     start();
