@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "Fixtures/Recorder.hpp"
+#include "Fixtures/RouterGateway.hpp"
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/TestViewer.hpp"
@@ -277,4 +278,43 @@ TEST(HostController, LogLinesGoToTheCallbackWhenSet) {
     ASSERT_TRUE(viewer.handshake());
     ASSERT_TRUE(viewer.signIn("424242"));
     ASSERT_TRUE(lines.waitForLatest([](const std::string& line) { return line.find("REMOTE SESSION ACTIVE") != std::string::npos; }));
+}
+
+TEST(HostController, ShutdownEndsTheSessionThenRemovesTheRouterMapping) {
+    RouterGateway network(OV_SOURCE_DIR);
+    network.startMiniupnpd(/*natPmp=*/true);
+    HostFixture fixture;
+    auto config = fixture.config();
+    config.port = 40010;
+    // A rendezvous server "on the internet" that never answers: a backend, so the port is mapped.
+    config.backend = SignalBackend::udp(Endpoint(*parseIPv4(RouterGateway::otherAddress), 21116));
+    Recorder<std::string> lines;
+    Recorder<HostController::Status> statuses;
+    // Made inside the home network: every thread and socket of the host belongs there.
+    auto host = network.host().inside([&] {
+        auto host = HostController::make(config);
+        host->onLog = [&](const std::string& line) { lines.add(line); };
+        host->onStatus = [&](const HostController::Status& status) { statuses.add(status); };
+        host->start();
+        return host;
+    });
+    auto viewer = network.host().inside([&] { return std::make_unique<TestViewer>(loopback(host->port())); });
+    EXPECT_TRUE(host->hasPortMapper());
+    ASSERT_TRUE(lines.waitForLatest([](const std::string& line) { return line.starts_with("✓ router forwards"); }))
+        << ::testing::PrintToString(lines.values());
+    auto forwarded = [&] { return network.forwardRules().find("40010") != std::string::npos; };
+    ASSERT_TRUE(forwarded()) << network.forwardRules();
+
+    ASSERT_TRUE(viewer->handshake());
+    auto result = viewer->signIn("424242");
+    ASSERT_TRUE(result && result->ok);
+    host->shutdown();
+
+    auto bye = viewer->receiveOf<Packet::Bye>(std::chrono::milliseconds(100)); // sent before the mapping went
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->reason, ByeReason::byUser);
+    EXPECT_FALSE(forwarded()) << network.forwardRules();
+    EXPECT_FALSE(host->hasPortMapper());
+    // With a backend the status comes from the service, never "LAN only".
+    for (const auto& status : statuses.values()) EXPECT_NE(status, HostController::Status(HostController::Offline{"LAN only"}));
 }

@@ -81,9 +81,10 @@ public:
     // The exit status, or nothing when the program is still running after the limit.
     std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
         auto until = std::chrono::steady_clock::now() + limit;
-        while (!status_ && std::chrono::steady_clock::now() < until) {
+        while (!status_) {
             int raw = 0;
             if (waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            else if (std::chrono::steady_clock::now() >= until) break;
             else std::this_thread::sleep_for(10ms);
         }
         return status_;
