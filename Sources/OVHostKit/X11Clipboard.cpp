@@ -28,6 +28,11 @@ namespace {
 constexpr std::size_t maxPieceBytes = 256 * 1024;
 // A large text whose reader stops taking pieces for this long is given up.
 constexpr std::uint64_t stalledTransferNs = 5'000'000'000;
+// Large texts handed out at once; a new reader past this takes the place of the one that has
+// waited longest for its next piece.
+constexpr std::size_t maxOutgoing = 64;
+// However the owner paces its pieces, one read ends within this.
+constexpr std::uint64_t maxReadNs = 10'000'000'000;
 
 std::string latin1ToUtf8(std::string_view bytes) {
     std::string out;
@@ -75,7 +80,8 @@ struct Pasteboard::State {
     Atom clock = None;    // appended to for a server timestamp
 
     bool owning = false;
-    std::string owned;
+    std::shared_ptr<const std::string> owned;  // shared with the large transfers of it
+    std::shared_ptr<const std::string> latin1; // the same as STRING, made when first asked for
     Time ownedSince = CurrentTime;
     std::int64_t count = 0;
 
@@ -85,11 +91,20 @@ struct Pasteboard::State {
         Window requestor;
         Atom property;
         Atom type;
-        std::string data;
+        std::shared_ptr<const std::string> data;
         std::size_t offset = 0;
         std::uint64_t lastNs = 0;
+        long savedMask = NoEventMask; // what this connection selected on the reader's window before
     };
     std::list<Outgoing> outgoing;
+    // Readers whose transfer ended, for a while: their last property notices are still on the
+    // way and are taken out of the connection's queue here rather than left in it.
+    struct Finished {
+        Window requestor;
+        Atom property;
+        std::uint64_t atNs;
+    };
+    std::vector<Finished> finished;
 
     explicit State(X11Connection& c) : connection(c), d(c.get()) {}
 
@@ -102,8 +117,11 @@ struct Pasteboard::State {
             return reinterpret_cast<XFixesSelectionNotifyEvent*>(e)->window == s->window;
         if (e->xany.window == s->window) return True;
         if (e->type == PropertyNotify) {
+            const XPropertyEvent& p = e->xproperty;
             for (const auto& o : s->outgoing)
-                if (o.requestor == e->xproperty.window) return True;
+                if (o.requestor == p.window && o.property == p.atom) return True;
+            for (const auto& f : s->finished)
+                if (f.requestor == p.window && f.property == p.atom) return True;
         }
         return False;
     }
@@ -139,7 +157,8 @@ struct Pasteboard::State {
             const auto& c = e.xselectionclear;
             if (c.selection == clipboard && c.window == window && (c.time == CurrentTime || c.time >= ownedSince)) {
                 owning = false;
-                owned.clear();
+                owned.reset();
+                latin1.reset();
             }
         } else if (e.type == SelectionRequest) {
             answer(e.xselectionrequest);
@@ -160,7 +179,7 @@ struct Pasteboard::State {
         n.property = None; // refused unless set below
         Atom property = r.property == None ? r.target : r.property; // obsolete readers name none
         bool current = r.time == CurrentTime || r.time >= ownedSince;
-        if (owning && r.selection == clipboard && r.owner == window && current) {
+        if (owning && owned && r.selection == clipboard && r.owner == window && current) {
             if (r.target == targets) {
                 long list[] = {static_cast<long>(targets), static_cast<long>(timestamp), static_cast<long>(utf8),
                                static_cast<long>(textAtom), static_cast<long>(XA_STRING)};
@@ -173,22 +192,37 @@ struct Pasteboard::State {
                                 reinterpret_cast<unsigned char*>(&since), 1);
                 n.property = property;
             } else if (r.target == utf8 || r.target == textAtom || r.target == XA_STRING) {
-                bool latin1 = r.target == XA_STRING;
-                Atom type = latin1 ? XA_STRING : utf8;
-                std::string data = latin1 ? utf8ToLatin1(owned) : owned;
-                if (data.size() > pieceBytes) {
-                    // Announce the size, then hand out pieces as the reader deletes them.
-                    XSelectInput(d, r.requestor, PropertyChangeMask);
-                    long size = static_cast<long>(data.size());
+                bool asLatin1 = r.target == XA_STRING;
+                Atom type = asLatin1 ? XA_STRING : utf8;
+                if (asLatin1 && !latin1) latin1 = std::make_shared<const std::string>(utf8ToLatin1(*owned));
+                auto data = asLatin1 ? latin1 : owned;
+                std::erase_if(outgoing, [&](const Outgoing& o) { return o.requestor == r.requestor && o.property == property; });
+                if (data->size() > pieceBytes) {
+                    if (outgoing.size() >= maxOutgoing) {
+                        finish(std::min_element(outgoing.begin(), outgoing.end(),
+                                                [](const Outgoing& a, const Outgoing& b) { return a.lastNs < b.lastNs; }));
+                    }
+                    // Announce the size, then hand out pieces as the reader deletes them. Other
+                    // code on this connection may watch the same window: add to its mask.
+                    long savedMask = NoEventMask;
+                    auto same = std::find_if(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) { return o.requestor == r.requestor; });
+                    if (same != outgoing.end()) {
+                        savedMask = same->savedMask;
+                    } else {
+                        XWindowAttributes attributes;
+                        if (XGetWindowAttributes(d, r.requestor, &attributes)) savedMask = attributes.your_event_mask;
+                    }
+                    XSelectInput(d, r.requestor, savedMask | PropertyChangeMask);
+                    long size = static_cast<long>(data->size());
                     XChangeProperty(d, r.requestor, property, incr, 32, PropModeReplace,
                                     reinterpret_cast<unsigned char*>(&size), 1);
-                    std::erase_if(outgoing, [&](const Outgoing& o) { return o.requestor == r.requestor && o.property == property; });
-                    outgoing.push_back({r.requestor, property, type, std::move(data), 0, OVClock::nowNs()});
+                    outgoing.push_back({r.requestor, property, type, std::move(data), 0, OVClock::nowNs(), savedMask});
+                    n.property = property;
                 } else {
                     XChangeProperty(d, r.requestor, property, type, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                                    reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+                    n.property = property;
                 }
-                n.property = property;
             }
         }
         XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&n));
@@ -200,9 +234,9 @@ struct Pasteboard::State {
                                [&](const Outgoing& o) { return o.requestor == requestor && o.property == property; });
         if (it == outgoing.end()) return;
         // After the last piece, an empty one says the text is complete.
-        std::size_t n = std::min(pieceBytes, it->data.size() - it->offset);
+        std::size_t n = std::min(pieceBytes, it->data->size() - it->offset);
         XChangeProperty(d, requestor, property, it->type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(it->data.data() + it->offset), static_cast<int>(n));
+                        reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(n));
         it->offset += n;
         it->lastNs = OVClock::nowNs();
         if (n == 0) finish(it);
@@ -211,9 +245,12 @@ struct Pasteboard::State {
 
     void finish(std::list<Outgoing>::iterator it) {
         Window requestor = it->requestor;
+        Atom property = it->property;
+        long savedMask = it->savedMask;
         outgoing.erase(it);
         bool more = std::any_of(outgoing.begin(), outgoing.end(), [&](const Outgoing& o) { return o.requestor == requestor; });
-        if (!more) XSelectInput(d, requestor, NoEventMask);
+        if (!more) XSelectInput(d, requestor, savedMask);
+        finished.push_back({requestor, property, OVClock::nowNs()});
     }
 
     void dropStalled() {
@@ -223,6 +260,7 @@ struct Pasteboard::State {
             if (now - it->lastNs > stalledTransferNs) finish(it);
             it = next;
         }
+        std::erase_if(finished, [&](const Finished& f) { return now - f.atNs > stalledTransferNs; });
     }
 
     // The server's time now, from the notification of a change to our own window.
@@ -268,6 +306,7 @@ struct Pasteboard::State {
 
     // Asks the owner for the clipboard as target and waits for it, pieces included.
     std::optional<Property> convert(Atom target, int timeoutMs) {
+        std::uint64_t giveUpNs = OVClock::nowNs() + maxReadNs;
         Time t = serverTime(timeoutMs);
         XDeleteProperty(d, window, received);
         XConvertSelection(d, clipboard, target, received, window, t);
@@ -292,7 +331,7 @@ struct Pasteboard::State {
                     return e.type == PropertyNotify && e.xproperty.atom == received && e.xproperty.state == PropertyNewValue;
                 },
                 timeoutMs);
-            if (!piece) return std::nullopt;
+            if (!piece || OVClock::nowNs() > giveUpNs) return std::nullopt;
             auto p = take();
             if (!p) return std::nullopt;
             if (p->bytes.empty()) return whole;
@@ -338,7 +377,7 @@ Pasteboard::Pasteboard(X11Connection& connection) : state_(std::make_unique<Stat
 Pasteboard::~Pasteboard() {
     State& s = *state_;
     if (s.connection && s.window != None) {
-        for (const auto& o : s.outgoing) XSelectInput(s.d, o.requestor, NoEventMask);
+        while (!s.outgoing.empty()) s.finish(s.outgoing.begin());
         XDestroyWindow(s.d, s.window);
         XFlush(s.d);
     }
@@ -357,7 +396,7 @@ std::optional<std::string> Pasteboard::text() {
     if (!s.connection) return std::nullopt;
     Window owner = XGetSelectionOwner(s.d, s.clipboard);
     if (owner == None) return std::nullopt;
-    if (owner == s.window && s.owning) return s.owned;
+    if (owner == s.window && s.owning) return *s.owned;
     if (auto p = s.convert(s.utf8, readTimeoutMs_)) {
         if (p->type == XA_STRING) return latin1ToUtf8(p->bytes);
         return Text::decodeLenient(Text::bytes(p->bytes));
@@ -377,7 +416,8 @@ bool Pasteboard::setText(std::string_view text) {
     XSetSelectionOwner(s.d, s.clipboard, s.window, t);
     if (XGetSelectionOwner(s.d, s.clipboard) != s.window) return false;
     s.owning = true;
-    s.owned.assign(text);
+    s.owned = std::make_shared<const std::string>(text);
+    s.latin1.reset();
     s.ownedSince = t;
     ++s.count;
     return true;

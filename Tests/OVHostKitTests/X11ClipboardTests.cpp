@@ -127,6 +127,58 @@ TEST_F(X11Clipboard, ALargeTextGoesOutInPiecesWhole) {
     EXPECT_TRUE(readWithXclip("STRING").size() < text.size()) << "Latin-1 is shorter than UTF-8 here, and still arrives";
 }
 
+TEST_F(X11Clipboard, ReadersOfALargeTextThatStopTakingPiecesDoNotHoldUpOthers) {
+    std::string text = largeText();
+    ASSERT_TRUE(board.setText(text));
+    // More readers than are served at once, each asking and then never taking a piece.
+    constexpr int readers = 80;
+    X11Connection stalled(xvfb.display());
+    ASSERT_TRUE(stalled);
+    Display* d = stalled.get();
+    Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    int answered = 0;
+    for (int i = 0; i < readers; ++i) {
+        XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False),
+                          XInternAtom(d, ("STALLED" + std::to_string(i)).c_str(), False), window, CurrentTime);
+    }
+    XFlush(d);
+    EXPECT_TRUE(serveUntil([&] {
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == SelectionNotify) ++answered;
+        }
+        return answered == readers;
+    })) << "every reader gets an answer";
+    EXPECT_TRUE(readWithXclip() == text) << "a reader that takes its pieces gets the whole text";
+    EXPECT_EQ(board.text(), text);
+}
+
+TEST_F(X11Clipboard, AReaderWindowKeepsTheEventsOtherCodeOnTheConnectionWatchesThere) {
+    Display* d = connection.get();
+    Window watched = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, watched, StructureNotifyMask);
+    auto mask = [&] {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(d, watched, &attributes);
+        return attributes.your_event_mask;
+    };
+    {
+        Pasteboard owner(connection);
+        ASSERT_TRUE(owner.setText(largeText()));
+        // Another client asks for the text onto that window and never takes a piece.
+        X11Connection reader(xvfb.display());
+        XConvertSelection(reader.get(), XInternAtom(reader.get(), "CLIPBOARD", False),
+                          XInternAtom(reader.get(), "UTF8_STRING", False), XInternAtom(reader.get(), "PIECES", False), watched,
+                          CurrentTime);
+        XSync(reader.get(), False);
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((mask() & PropertyChangeMask) == 0 && std::chrono::steady_clock::now() < limit) owner.processEvents();
+        EXPECT_EQ(mask(), StructureNotifyMask | PropertyChangeMask);
+    }
+    EXPECT_EQ(mask(), StructureNotifyMask);
+}
+
 TEST_F(X11Clipboard, ALargeTextComesInWhole) {
     std::string text = largeText();
     auto xclip = offerWithXclip(text);
@@ -134,6 +186,13 @@ TEST_F(X11Clipboard, ALargeTextComesInWhole) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->size(), text.size());
     EXPECT_TRUE(*read == text);
+}
+
+TEST_F(X11Clipboard, ATextOverTheReadLimitGivesNoTextRatherThanPartOfIt) {
+    auto xclip = offerWithXclip(std::string(Pasteboard::maxReadBytes + 1, 'x'));
+    EXPECT_EQ(board.text(), std::nullopt);
+    auto small = offerWithXclip("small");
+    EXPECT_EQ(board.text(), "small");
 }
 
 TEST_F(X11Clipboard, BytesThatAreNotUtf8FromAnotherProgramBecomeReplacementCharacters) {
