@@ -76,7 +76,11 @@ struct Pasteboard::State {
     std::size_t pieceBytes = maxPieceBytes;
 
     Atom clipboard = None, targets = None, utf8 = None, textAtom = None, incr = None, timestamp = None;
-    Atom received = None; // where owners put what we ask for
+    // Where owners put what we ask for: one of a few names, the next after a read that went
+    // wrong, so that pieces an owner still sends for it cannot mix into the next read.
+    Atom received = None;
+    Atom receivedNames[4] = {};
+    std::size_t receivedIndex = 0;
     Atom clock = None;    // appended to for a server timestamp
 
     bool owning = false;
@@ -306,6 +310,15 @@ struct Pasteboard::State {
 
     // Asks the owner for the clipboard as target and waits for it, pieces included.
     std::optional<Property> convert(Atom target, int timeoutMs) {
+        auto p = convertInto(target, timeoutMs);
+        if (!p) {
+            XDeleteProperty(d, window, received);
+            receivedIndex = (receivedIndex + 1) % std::size(receivedNames);
+            received = receivedNames[receivedIndex];
+        }
+        return p;
+    }
+    std::optional<Property> convertInto(Atom target, int timeoutMs) {
         std::uint64_t giveUpNs = OVClock::nowNs() + maxReadNs;
         Time t = serverTime(timeoutMs);
         XDeleteProperty(d, window, received);
@@ -355,7 +368,9 @@ Pasteboard::Pasteboard(X11Connection& connection) : state_(std::make_unique<Stat
     s.textAtom = XInternAtom(s.d, "TEXT", False);
     s.incr = XInternAtom(s.d, "INCR", False);
     s.timestamp = XInternAtom(s.d, "TIMESTAMP", False);
-    s.received = XInternAtom(s.d, "OV_CLIPBOARD", False);
+    for (std::size_t i = 0; i < std::size(s.receivedNames); ++i)
+        s.receivedNames[i] = XInternAtom(s.d, ("OV_CLIPBOARD_" + std::to_string(i)).c_str(), False);
+    s.received = s.receivedNames[0];
     s.clock = XInternAtom(s.d, "OV_CLIPBOARD_TIME", False);
     long maxRequest = XExtendedMaxRequestSize(s.d);
     if (maxRequest == 0) maxRequest = XMaxRequestSize(s.d);
