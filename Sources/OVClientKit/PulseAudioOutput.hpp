@@ -5,11 +5,11 @@
 
 #include "OVClientKit/AudioOutput.hpp"
 
-struct pa_threaded_mainloop;
-struct pa_context;
 struct pa_stream;
 
 namespace ov {
+
+class PulseAudioConnection;
 
 // A PulseAudio playback stream (also what PipeWire's pulse server offers). The server keeps only
 // a short buffer (targetLatencyMs); the bounded queue in front of it is the player's.
@@ -27,23 +27,11 @@ public:
     void stop() override;
 
 private:
-    static void onContextState(pa_context* context, void* self);
-    static void onStreamState(pa_stream* stream, void* self);
     static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
-
-    struct Free {
-        void operator()(pa_threaded_mainloop* p) const;
-        void operator()(pa_context* p) const;
-        void operator()(pa_stream* p) const;
-    };
 
     std::string server_;
     Pull pull_;
-    // Torn down by stop() in the order PulseAudio needs: stream, context, then the loop's thread.
-    std::unique_ptr<pa_threaded_mainloop, Free> loop_;
-    std::unique_ptr<pa_context, Free> context_;
-    std::unique_ptr<pa_stream, Free> stream_;
-    bool running_ = false;
+    std::unique_ptr<PulseAudioConnection> connection_; // from start() to stop()
 };
 
 } // namespace ov

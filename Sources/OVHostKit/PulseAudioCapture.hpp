@@ -7,11 +7,11 @@
 
 #include "OVHostKit/FrameSource.hpp"
 
-struct pa_threaded_mainloop;
-struct pa_context;
 struct pa_stream;
 
 namespace ov {
+
+class PulseAudioConnection;
 
 // Records what the system plays: the monitor of the PulseAudio server's default sink (also what
 // PipeWire's pulse server offers), 48 kHz stereo float, in runs of about 10 ms, on the loop's own
@@ -44,27 +44,15 @@ public:
     const std::string& sourceName() const { return sourceName_; }
 
 private:
-    static void onContextState(pa_context* context, void* self);
-    static void onStreamState(pa_stream* stream, void* self);
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
     std::string failure(const std::string& what) const;
-
-    struct Free {
-        void operator()(pa_threaded_mainloop* p) const;
-        void operator()(pa_context* p) const;
-        void operator()(pa_stream* p) const;
-    };
 
     std::string server_;
     std::string sourceName_;
     Handler handler_;
     std::uint64_t nextNs_ = 0; // capture time of the next sample, on "capture.audio"
     std::uint64_t lastNs_ = 0;
-    // Torn down by stop() in the order PulseAudio needs: stream, context, then the loop's thread.
-    std::unique_ptr<pa_threaded_mainloop, Free> loop_;
-    std::unique_ptr<pa_context, Free> context_;
-    std::unique_ptr<pa_stream, Free> stream_;
-    bool running_ = false;
+    std::unique_ptr<PulseAudioConnection> connection_; // from start() to stop()
 };
 
 } // namespace ov

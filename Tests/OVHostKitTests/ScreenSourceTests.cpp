@@ -739,7 +739,8 @@ TEST(ScreenSource, WithoutASoundServerThePictureRunsWithoutSound) {
     source->onAudio = sound.handler();
     Pictures pictures;
     source->start(pictures.handler());
-    EXPECT_TRUE(source->soundError());
+    ASSERT_TRUE(source->soundError());
+    EXPECT_EQ(source->soundError()->rfind("sound capture: cannot reach the sound server: ", 0), 0u) << *source->soundError();
     EXPECT_TRUE(pictures.waitFor(showsQuadrants));
     source->stop();
 }
