@@ -96,6 +96,7 @@ void ScriptedHost::receive(Bytes datagram, const sockaddr_in& sender) {
             send(Packet::Pong{ping->clientNs, hostNow()});
         } else if (packet.as<Packet::KeyframeRequest>()) {
             ++keyframeRequests;
+            keyframeRequestTimes.add(OVClock::nowNs());
         } else if (const auto* nack = packet.as<Packet::Nack>()) {
             ++nacks;
             auto found = sent_.find(nack->frameId);

@@ -94,6 +94,7 @@ public:
     std::atomic<int> nacks{0};
     std::atomic<int> resentFragments{0};
     std::atomic<int> keyframeRequests{0};
+    Recorder<std::uint64_t> keyframeRequestTimes; // OVClock times of their arrival
 
 private:
     void receive(Bytes datagram, const sockaddr_in& sender);

@@ -466,3 +466,27 @@ TEST_F(ClientSessionTest, AHostByIDEndsWithAPlainMessageUntilSignalingExists) {
     EXPECT_EQ(fatals.values(), std::vector<std::string>{"Connecting by host ID is not available in this version."});
     EXPECT_EQ(s->path(), std::nullopt);
 }
+
+TEST_F(ClientSessionTest, AViewerWithoutAKeyframeAsksForOneThroughTheThrottleUntilItComes) {
+    ScriptedHost host;
+    auto s = session(direct(host.endpoint()));
+    s->start();
+    ASSERT_TRUE(waitUntil([&] { return host.signedIn(); }, 10s));
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    // Frames that follow no keyframe are not shown, and the requests keep their distance: the
+    // sign-in's own, then one per max(2 x smoothed round trip, 150 ms) at most.
+    sendFrames(host, 1, 9, 1, 0);
+    auto times = host.keyframeRequestTimes.waitFor(5, 3s);
+    ASSERT_GE(times.size(), 5u);
+    for (std::size_t i = 2; i < times.size(); ++i)
+        EXPECT_GT(times[i] - times[i - 1], 140'000'000u) << i; // the host's arrival times jitter a little
+    EXPECT_EQ(frames.size(), 0u);
+    EXPECT_GE(s->queue().sync([&] { return s->keyRequests(); }), 4);
+    // A keyframe opens the gate; the requests stop.
+    sendFrames(host, 10, 15, 20, 0);
+    ASSERT_TRUE(frames.waitForCount(5, 5s)) << frames.size();
+    std::this_thread::sleep_for(100ms);
+    const std::size_t after = host.keyframeRequestTimes.size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(host.keyframeRequestTimes.size(), after);
+}
