@@ -28,6 +28,12 @@ void TestHost::startService() {
     service_->start();
 }
 
+void TestHost::sendFrame(std::uint32_t frameId, VideoCodec codec, bool isKeyframe, int fecGroup, const Bytes& payload) {
+    const std::uint64_t nowNs = OVClock::nowNs();
+    service_->sendFrame(frameId, packetizeVideoFrame(frameId, codec, isKeyframe, fecGroup, nowNs, nowNs, nowNs, payload),
+                        [](std::int64_t) {});
+}
+
 void TestHost::stop() {
     if (!service_) return;
     service_->stop();

@@ -2,7 +2,7 @@
 
 // Hosts for tests of the viewer, both on a loopback UDP socket of their own:
 //   TestHost      the real HostService with a PIN, a trusted-device list and guest codes in a
-//                 scratch folder;
+//                 scratch folder, and frames pushed through its fan-out;
 //   ScriptedHost  a host made of the core pieces (handshake, sealed channel, packetizer) that the
 //                 test drives frame by frame: it signs a viewer in with its PIN, answers pings,
 //                 sends the frames it is given (parity included), resends what a NACK asks for and
@@ -44,6 +44,10 @@ public:
     const std::string& id() const { return identity_.id(); }
     HostService& service() { return *service_; }
     AccessList& access() { return *access_; }
+
+    // One encoded frame (EncodedFrame bytes) through the service's frame fan-out, in fragments with
+    // a parity fragment per fecGroup data fragments (0: none), times on the host's clock now.
+    void sendFrame(std::uint32_t frameId, VideoCodec codec, bool isKeyframe, int fecGroup, const Bytes& payload);
 
     // Ends the service (its sessions vanish without a goodbye) and starts a new one with the same
     // key on the same port.

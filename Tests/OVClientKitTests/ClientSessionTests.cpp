@@ -490,3 +490,27 @@ TEST_F(ClientSessionTest, AViewerWithoutAKeyframeAsksForOneThroughTheThrottleUnt
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(host.keyframeRequestTimes.size(), after);
 }
+
+TEST_F(ClientSessionTest, TheHostServicesStreamIsShownThroughLossWithItsResendsAndLockState) {
+    TestHost host;
+    auto s = session(direct(host.endpoint(), host.id()), testHostPin, 5);
+    Recorder<bool> locked;
+    s->onHostLocked = [&](bool on) { locked.add(on); };
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    const auto& outputs = stream().outputs;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        host.sendFrame(static_cast<std::uint32_t>(i), VideoCodec::h264, outputs[i].isKeyframe, 0, outputs[i].frame.encode());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(frames.waitForCount(outputs.size() * 3 / 4, 5s)) << frames.size() << " of " << outputs.size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(s->queue().sync([&] { return s->assembler().nacksSent(); }), 0);
+    EXPECT_GT(host.service().takeRetransmitted(), 0);
+
+    host.service().sendToClient(Packet::HostState{true});
+    host.service().sendToClient(Packet::HostState{true});
+    ASSERT_TRUE(locked.waitForCount(1, 2s));
+    EXPECT_TRUE(locked.values().front());
+    EXPECT_TRUE(waitUntil([&] { return s->hostLocked(); }, 2s));
+}
