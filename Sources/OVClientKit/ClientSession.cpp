@@ -95,7 +95,7 @@ ClientSession::ClientSession(Target target, std::string pin, bool forceRelay, do
 }
 
 ClientSession::~ClientSession() {
-    finished_ = true;
+    *ended_ = true;
     queue_->stop();
 }
 
@@ -112,7 +112,8 @@ void ClientSession::start() {
     queue_->async([self = shared_from_this()] {
         if (!self->live()) return;
         std::weak_ptr<ClientSession> weak = self;
-        self->transport_->start([weak](Bytes payload, PeerPath path) {
+        self->transport_->start([weak, ended = self->ended_](Bytes payload, PeerPath path) {
+            if (ended->load()) return;
             if (auto session = weak.lock()) session->receive(std::move(payload), path);
         });
         self->connect();
@@ -128,15 +129,16 @@ void ClientSession::every(std::uint64_t intervalNs, void (ClientSession::*action
     std::weak_ptr<ClientSession> weak = weak_from_this();
     timers_.push_back(queue_->every(
         intervalNs,
-        [weak, action] {
-            if (auto self = weak.lock(); self && self->live()) ((*self).*action)();
+        [weak, action, ended = ended_] {
+            if (ended->load()) return;
+            if (auto self = weak.lock()) ((*self).*action)();
         },
         0));
 }
 
 void ClientSession::stop() {
     // From this moment on nothing is raised; the queue then lets go of the rest.
-    finished_ = true;
+    *ended_ = true;
     // Weakly: an owner that lets go of the session at once ends it in the destructor, on its own
     // thread, rather than leave the last reference to the queue's own work.
     queue_->async([weak = weak_from_this()] {
@@ -345,13 +347,14 @@ void ClientSession::fail(const std::string& message) {
     const std::uint64_t delaySeconds = std::min<std::uint64_t>(std::uint64_t{1} << std::min(retries_ - 1, 8),
                                                                maxRetryDelaySeconds);
     std::weak_ptr<ClientSession> weak = weak_from_this();
-    queue_->after(delaySeconds * nsPerSecond, [weak] {
-        if (auto self = weak.lock(); self && self->live() && self->retryPending_) self->restart();
+    queue_->after(delaySeconds * nsPerSecond, [weak, ended = ended_] {
+        if (ended->load()) return;
+        if (auto self = weak.lock(); self && self->retryPending_) self->restart();
     });
 }
 
 void ClientSession::fatal(const std::string& message) {
-    if (finished_.exchange(true)) return;
+    if (ended_->exchange(true)) return;
     for (auto& timer : timers_) timer.cancel();
     timers_.clear();
     retryPending_ = false;
@@ -599,8 +602,9 @@ void ClientSession::decoded(const CompletedFrame& frame, std::shared_ptr<const D
     onFrame(std::move(image), [weak, localCaptureNs](std::uint64_t displayNs) {
         auto self = weak.lock();
         if (!self) return;
-        self->queue_->async([weak, localCaptureNs, displayNs] {
-            if (auto session = weak.lock(); session && session->live())
+        self->queue_->async([weak, ended = self->ended_, localCaptureNs, displayNs] {
+            if (ended->load()) return;
+            if (auto session = weak.lock())
                 session->addSample(&Stats::e2e, ms(signedDifference(displayNs, localCaptureNs)));
         });
     });

@@ -172,7 +172,7 @@ private:
 
     std::uint64_t now() const { return clock_(); }
     void every(std::uint64_t intervalNs, void (ClientSession::*action)());
-    bool live() const { return !finished_.load(); }
+    bool live() const { return !ended_->load(); }
     template <class F, class... A>
     void raise(const F& callback, A&&... args) {
         if (callback && live()) callback(std::forward<A>(args)...);
@@ -264,7 +264,9 @@ private:
     std::uint64_t randomState_ = 0; // the loss simulation's generator
 
     // Set by fatal() and stop(); read by every timer, completion and callback, from any thread.
-    std::atomic<bool> finished_{false};
+    // Shared with the queue's handlers, which look at it before they take hold of the session:
+    // once stopped, nothing of the queue holds the session, so the owner's release ends it.
+    const std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 
     // Copies of state_, path_ and hostLocked_ for readers on other threads.
     mutable std::mutex readLock_;

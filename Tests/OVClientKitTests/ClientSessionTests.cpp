@@ -59,6 +59,9 @@ class ClientSessionTest : public ::testing::Test {
 protected:
     void TearDown() override {
         for (auto& s : sessions) s->stop();
+        // What the queues were doing ends; then the sessions end here, on the test's thread.
+        for (auto& s : sessions) s->queue().sync([] {});
+        sessions.clear();
     }
 
     std::shared_ptr<ClientSession> session(ClientSession::Target target, const std::string& pin = testHostPin,
@@ -106,7 +109,7 @@ protected:
     ScopedEnv home{"XDG_DATA_HOME", dir.path().string()}; // the device key goes here
     std::atomic<std::uint64_t> jumpNs{0};
     Recorder<std::string> statuses, fatals, connected, stats;
-    Recorder<bool> reconnecting;
+    Recorder<bool> reconnecting, locked;
     Recorder<int> frames;
     std::vector<std::shared_ptr<ClientSession>> sessions;
 };
@@ -154,6 +157,7 @@ TEST_F(ClientSessionTest, SignsInWithThePinAndStreamsOnlyAfterTheHostProvesThePi
         EXPECT_EQ(fatals.size(), 0u);
 
         s->stop();
+        s->queue().sync([] {});
         sessions.clear();
         std::this_thread::sleep_for(100ms);
     }
@@ -435,6 +439,7 @@ TEST_F(ClientSessionTest, AReconnectNeverResendsASpentGuestCode) {
         }
         EXPECT_FALSE(hasPrefix(host.lines.values(), "✗ wrong PIN")) << trusted;
         s->stop();
+        s->queue().sync([] {});
         sessions.clear();
     }
 }
@@ -494,8 +499,7 @@ TEST_F(ClientSessionTest, AViewerWithoutAKeyframeAsksForOneThroughTheThrottleUnt
 TEST_F(ClientSessionTest, TheHostServicesStreamIsShownThroughLossWithItsResendsAndLockState) {
     TestHost host;
     auto s = session(direct(host.endpoint(), host.id()), testHostPin, 5);
-    Recorder<bool> locked;
-    s->onHostLocked = [&](bool on) { locked.add(on); };
+    s->onHostLocked = [this](bool on) { locked.add(on); };
     s->start();
     ASSERT_TRUE(reaches(*s, State::streaming));
     const auto& outputs = stream().outputs;
