@@ -223,7 +223,7 @@ private:
     std::shared_ptr<Transport> transport_;
     const Target target_;
     const std::string pin_;
-    const bool forceRelay_;
+    [[maybe_unused]] const bool forceRelay_; // path selection by ID comes with signaling
     const double lossRate_;
 
     State state_ = State::signaling;
