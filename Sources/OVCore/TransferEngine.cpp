@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "OVCore/OVClock.hpp"
+#include "OVCore/PrivateFolder.hpp"
 #include "OVCore/Text.hpp"
 
 namespace ov {
@@ -46,23 +47,8 @@ private:
     int fd_ = -1;
 };
 
-// Received files and the folders made for them are this user's only, whatever the umask.
+// Received files are this user's only, whatever the umask (the folders made for them too).
 constexpr mode_t receivedFileMode = 0600;
-constexpr mode_t madeFolderMode = 0700;
-
-// Makes folder and its missing parents, each made one 0700; errors are left to the caller's
-// next step (creating a file there fails).
-void makeFolders(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> missing;
-    std::error_code ec;
-    for (auto at = folder; !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
-        missing.push_back(at);
-        if (at == at.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), madeFolderMode) == 0) ::chmod(it->c_str(), madeFolderMode);
-    }
-}
 
 // Up to count bytes at offset; nothing on a read error.
 std::optional<Bytes> readAt(int fd, std::uint64_t offset, std::size_t count) {
@@ -558,7 +544,9 @@ std::optional<std::filesystem::path> TransferEngine::uniqueURL(const std::filesy
         name.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
-    makeFolders(folder);
+    // A folder that cannot be made is left to the next step: creating the file there fails.
+    std::error_code ec;
+    createPrivateFolders(folder, ec);
 
     // Where the last numbered search for a name in a folder ended, so that offers of one name
     // do not each scan from 2 again. Engines of several sessions call this on their own queues.
