@@ -81,7 +81,7 @@ struct Pasteboard::State {
     Atom received = None;
     Atom receivedNames[4] = {};
     std::size_t receivedIndex = 0;
-    Atom clock = None;    // appended to for a server timestamp
+    Atom clock = None; // appended to for a server timestamp
 
     bool owning = false;
     std::shared_ptr<const std::string> owned;  // shared with the large transfers of it
