@@ -256,6 +256,8 @@ TEST_F(WebSocketTest, TheTestServiceRefusesAWrongSignature) {
     const HostIdentity other(crypto::Ed25519Key::fromRaw(Bytes(32, 0x43)));
     struct Attempt { const HostIdentity* key; bool sameNonce; };
     for (auto attempt : {Attempt{&host, false}, Attempt{&other, true}}) {
+        // Counted before connecting: a quick refusal may come before the next line runs.
+        const int before = signal.badSignatures();
         auto socket = queue.sync([&] {
             auto s = JSONWebSocket::create(boost::urls::url(signal.url() + "/v1/host/" + id), queue);
             std::weak_ptr<JSONWebSocket> weak = s;
@@ -270,7 +272,6 @@ TEST_F(WebSocketTest, TheTestServiceRefusesAWrongSignature) {
             s->connect();
             return s;
         });
-        const int before = signal.badSignatures();
         EXPECT_TRUE(waitUntil([&] { return signal.badSignatures() == before + 1; }));
         queue.sync([&] { socket.reset(); });
     }
