@@ -202,6 +202,10 @@ void ClientSession::choose(const PeerPath& path) {
 
 void ClientSession::tick() {
     const std::uint64_t nowNs = now();
+    if (retryPending_ && nowNs >= retryAtNs_) {
+        restart();
+        return;
+    }
     const std::uint64_t inStateNs = nowNs > stateSinceNs_ ? nowNs - stateSinceNs_ : 0;
     switch (state_) {
     case State::signaling:
@@ -346,11 +350,8 @@ void ClientSession::fail(const std::string& message) {
     ++retries_;
     const std::uint64_t delaySeconds = std::min<std::uint64_t>(std::uint64_t{1} << std::min(retries_ - 1, 8),
                                                                maxRetryDelaySeconds);
-    std::weak_ptr<ClientSession> weak = weak_from_this();
-    queue_->after(delaySeconds * nsPerSecond, [weak, ended = ended_] {
-        if (ended->load()) return;
-        if (auto self = weak.lock(); self && self->retryPending_) self->restart();
-    });
+    // The tick restarts once the delay has passed on the session's clock.
+    retryAtNs_ = nowNs + delaySeconds * nsPerSecond;
 }
 
 void ClientSession::fatal(const std::string& message) {

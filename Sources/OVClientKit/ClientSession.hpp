@@ -256,6 +256,7 @@ private:
     std::optional<std::uint64_t> reconnectUntilNs_;
     bool everConnected_ = false;
     bool retryPending_ = false;
+    std::uint64_t retryAtNs_ = 0; // when the pending retry restarts, on clock_
     int retries_ = 0;
     std::uint64_t lastSendNs_ = 0;
     std::uint64_t lastHelloNs_ = 0;

@@ -518,3 +518,45 @@ TEST_F(ClientSessionTest, TheHostServicesStreamIsShownThroughLossWithItsResendsA
     EXPECT_TRUE(locked.values().front());
     EXPECT_TRUE(waitUntil([&] { return s->hostLocked(); }, 2s));
 }
+
+TEST_F(ClientSessionTest, RetriesAfterALossWaitLongerEachTimeUntilTheWindowCloses) {
+    TestHost host;
+    auto s = session(direct(host.endpoint(), host.id()));
+    s->reconnectWindowSeconds = 50;
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    host.stop();
+    jump(3 * second + 100'000'000);
+    ASSERT_TRUE(reaches(*s, State::handshaking));
+    const std::string failure = "Host did not answer the handshake on direct " + host.endpoint().description() + ".";
+    // Each failure inside the window waits 1, 2, 4, 5 and 5 s before the next attempt; a second
+    // failure while one waits changes nothing.
+    for (std::uint64_t delaySeconds : {1, 2, 4, 5, 5}) {
+        jump(6 * second + 100'000'000);
+        ASSERT_TRUE(reaches(*s, State::signaling)) << delaySeconds;
+        EXPECT_EQ(statuses.waitFor(statuses.size()).back(), "Reconnecting… (" + failure + ")");
+        jump(delaySeconds * second - 200'000'000);
+        std::this_thread::sleep_for(120ms);
+        EXPECT_EQ(s->state(), State::signaling) << delaySeconds;
+        jump(300'000'000);
+        ASSERT_TRUE(reaches(*s, State::handshaking)) << delaySeconds;
+    }
+    // 5 x 6.1 s of handshakes and 17.5 s of waiting since the loss: the next failure, past the
+    // window of 50 s, ends it.
+    EXPECT_EQ(fatals.size(), 0u);
+    jump(6 * second + 100'000'000);
+    ASSERT_TRUE(fatals.waitForCount(1, 5s));
+    EXPECT_EQ(fatals.values(), std::vector<std::string>{failure});
+    EXPECT_EQ(reconnecting.values(), std::vector<bool>{true});
+}
+
+TEST_F(ClientSessionTest, SoundPacketsAreCountedWithoutAPlayerAndSummarised) {
+    TestHost host;
+    auto s = session(direct(host.endpoint(), host.id()));
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    for (std::uint32_t i = 0; i < 3; ++i) host.service().sendToAll(Packet::Audio{i, 0, Bytes(40, 0xF8)});
+    EXPECT_TRUE(waitUntil([&] {
+        return s->summaryReport().find(" · audio packets 3 (decoded 0, dropped 0)") != std::string::npos;
+    }, 3s)) << s->summaryReport();
+}
