@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "OVCore/Text.hpp"
 #include "OVCore/TransferEngine.hpp"
 
 using namespace ov;
@@ -84,8 +85,53 @@ void receiveScattered(benchmark::State& state) {
     }
 }
 
+// A clipboard text of maxClipboardBytes: English (0), English with accented letters, CJK and
+// emoji (1), or that with a stray byte after every 1000 (2), as a sender that does not check it may
+// send.
+Bytes clipboardText(std::int64_t kind) {
+    const std::string_view words = kind == 0 ? std::string_view("the quick brown fox jumps over the lazy dog. ")
+                                             : std::string_view("caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 fox, ");
+    Bytes text;
+    text.reserve(TransferEngine::maxClipboardBytes);
+    while (text.size() < TransferEngine::maxClipboardBytes) {
+        if (kind == 2 && text.size() % 1000 < words.size()) text.push_back(0xFF);
+        text.insert(text.end(), words.begin(), words.end());
+    }
+    text.resize(TransferEngine::maxClipboardBytes);
+    return text;
+}
+
+// Reading a received clipboard text leniently (time per text).
+void decodeClipboardText(benchmark::State& state) {
+    const Bytes text = clipboardText(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(Text::decodeLenient(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The receiver alone, sent a whole clipboard text in order, chunk by chunk (time per text).
+void receiveClipboardText(benchmark::State& state) {
+    const Bytes text = clipboardText(state.range(0));
+    TransferEngine receiver([](const Packet&) {});
+    std::size_t received = 0;
+    receiver.onClipboardText = [&](const std::string& t) { received = t.size(); };
+    std::uint32_t id = 1;
+    for (auto _ : state) {
+        receiver.handle(Packet::TransferStart{id, TransferKind::clipboardText, text.size(), ""});
+        for (std::size_t at = 0; at < text.size(); at += TransferEngine::chunk) {
+            auto end = text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), at + TransferEngine::chunk));
+            receiver.handle(Packet::TransferData{id, at, Bytes(text.begin() + static_cast<std::ptrdiff_t>(at), end)});
+        }
+        if (received == 0) state.SkipWithError("the text was not received");
+        received = 0;
+        ++id;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 } // namespace
 
+BENCHMARK(decodeClipboardText)->ArgName("text")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(receiveClipboardText)->ArgName("text")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fileTransfer)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(receiveScattered)->ArgName("datagrams")->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

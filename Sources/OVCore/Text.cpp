@@ -1,5 +1,6 @@
 #include "OVCore/Text.hpp"
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -56,6 +57,26 @@ std::size_t invalidLength(ByteView s) {
     return n;
 }
 
+// Where the well-formed UTF-8 that starts at `from` ends: at the first byte that starts no valid
+// sequence, or at bytes.size(). ASCII, most of what people copy, is stepped over eight bytes at once.
+std::size_t validRunEnd(ByteView bytes, std::size_t from) {
+    std::size_t i = from;
+    while (i < bytes.size()) {
+        if (bytes.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t n = bytes[i] < 0x80 ? 1 : sequenceLength(bytes.subspan(i));
+        if (n == 0) break;
+        i += n;
+    }
+    return i;
+}
+
 void check(UErrorCode status, const char* what) {
     if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
     if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
@@ -94,29 +115,19 @@ private:
 
 } // namespace
 
-bool isValidUtf8(ByteView bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto n = sequenceLength(bytes.subspan(i));
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool isValidUtf8(ByteView bytes) { return validRunEnd(bytes, 0) == bytes.size(); }
 
 std::string decodeLenient(ByteView bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        auto rest = bytes.subspan(i);
-        if (auto n = sequenceLength(rest)) {
-            out.append(reinterpret_cast<const char*>(rest.data()), n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += invalidLength(rest);
-        }
+        // A well-formed run is copied whole; the invalid sequence that ends it becomes one U+FFFD.
+        const std::size_t end = validRunEnd(bytes, i);
+        out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
+        if (end == bytes.size()) break;
+        out += "\xEF\xBF\xBD";
+        i = end + invalidLength(bytes.subspan(end));
     }
     return out;
 }

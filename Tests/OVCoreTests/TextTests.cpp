@@ -13,12 +13,34 @@ const LenientCase lenientCases[] = {
     {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate is three bad bytes
     {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
     {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    // Invalid sequences at the edges of well-formed runs.
+    {"\x80" "abcdefghij", "\xEF\xBF\xBD" "abcdefghij"},         // first byte, then a long run
+    {"abcdefgh\xF0\x9F\x98", "abcdefgh\xEF\xBF\xBD"},           // truncated 4-byte sequence last
+    {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // two in a row, no run between
+    {"\xE2\x82\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},       // a cut-off sequence just before a whole one
+    {"abcdefg\xC3\xA9\xC3" "abcdefgh", "abcdefg\xC3\xA9\xEF\xBF\xBD" "abcdefgh"},
 };
 
 TEST(Text, DecodesLenientlyWithReplacementCharacters) {
     for (const auto& c : lenientCases) {
         EXPECT_EQ(Text::decodeLenient(Text::bytes(c.in)), c.out) << c.in;
         EXPECT_EQ(Text::isValidUtf8(Text::bytes(c.in)), c.in == c.out) << c.in;
+    }
+}
+
+// Long ASCII runs are read in steps of several bytes: a sequence of each kind at every offset of
+// such a run, and at its end, comes out as it would on its own.
+TEST(Text, DecodesLenientlyWhereverInARunASequenceFalls) {
+    const std::string ascii = "0123456789abcdefghijklmn";
+    const std::pair<std::string_view, std::string_view> sequences[] = {
+        {"\xFF", "\xEF\xBF\xBD"}, {"\xE2\x82", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+    for (const auto& [in, out] : sequences) {
+        for (std::size_t at = 0; at <= ascii.size(); ++at) {
+            const std::string text = ascii.substr(0, at) + std::string(in) + ascii.substr(at);
+            const std::string expected = ascii.substr(0, at) + std::string(out) + ascii.substr(at);
+            EXPECT_EQ(Text::decodeLenient(Text::bytes(text)), expected) << at;
+            EXPECT_EQ(Text::isValidUtf8(Text::bytes(text)), in == out) << at;
+        }
     }
 }
 
