@@ -281,8 +281,11 @@ TEST(VideoEncoder, ReleasedFromItsOwnOutputEndsCleanly) {
     std::shared_ptr<VideoEncoder>* owner = &encoder;
     std::mutex ownerLock;
     encoder->onOutput = [&, owner](const VideoEncoder::Output&) {
-        std::lock_guard guard(ownerLock);
-        owner->reset(); // the last reference goes on the encoder's own thread
+        {
+            std::lock_guard guard(ownerLock);
+            owner->reset(); // the last reference goes on the encoder's own thread
+        }
+        // Outside the guard: once the value is set the test may return, and the lock goes with it.
         delivered.set_value();
     };
     {
