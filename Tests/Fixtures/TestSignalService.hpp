@@ -65,11 +65,28 @@ public:
     std::vector<int> closeCodes() const;          // codes of the close frames clients sent
     bool hostOnline(const std::string& id) const;
 
-    struct Peer;
+    // One connection, as the service's logic sees it.
+    struct Peer {
+        enum class Role { host, client, echo, junk, other };
+        Role role = Role::other;
+        std::string id;    // the host ID of the path
+        std::string nonce; // the challenge sent to a host
+        bool signedIn = false;
+        std::string sid;   // a viewer's session id, once it offered
+
+        virtual ~Peer() = default;
+        virtual void text(std::string text) = 0;
+        virtual void binary(std::string bytes) = 0;
+        virtual void close(std::uint16_t code, std::string reason) = 0;
+        virtual void drop() = 0;
+    };
 
 private:
+    // One connection from its TCP socket on; each kind has a translation unit of its own.
+    void servePlain(boost::asio::ip::tcp::socket socket);
+    void serveTls(boost::asio::ip::tcp::socket socket);
     template <class Stream>
-    void serve(Stream stream);
+    void serve(Stream stream); // TestSignalServiceStream.hpp
     void accept();
     void opened(const std::shared_ptr<Peer>& peer);
     void message(const std::shared_ptr<Peer>& peer, const std::string& text);
