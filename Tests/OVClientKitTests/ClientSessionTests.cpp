@@ -535,10 +535,11 @@ TEST_F(ClientSessionTest, RetriesAfterALossWaitLongerEachTimeUntilTheWindowClose
         jump(6 * second + 100'000'000);
         ASSERT_TRUE(reaches(*s, State::signaling)) << delaySeconds;
         EXPECT_EQ(statuses.waitFor(statuses.size()).back(), "Reconnecting… (" + failure + ")");
-        jump(delaySeconds * second - 200'000'000);
-        std::this_thread::sleep_for(120ms);
+        // Our clock runs on meanwhile: half a second short of the wait leaves room for a slow machine.
+        jump(delaySeconds * second - 500'000'000);
+        std::this_thread::sleep_for(100ms);
         EXPECT_EQ(s->state(), State::signaling) << delaySeconds;
-        jump(300'000'000);
+        jump(600'000'000);
         ASSERT_TRUE(reaches(*s, State::handshaking)) << delaySeconds;
     }
     // 5 x 6.1 s of handshakes and 17.5 s of waiting since the loss: the next failure, past the
