@@ -34,7 +34,7 @@ using ffmpeg::PacketPtr;
 using ffmpeg::ScalerPtr;
 
 // Software presets: the fastest that keep text readable at the default 20 Mbit/s. x264's
-// ultrafast takes about 30% less time per frame but loses about 1 dB of PSNR on the codec
+// ultrafast takes about a third less time per frame but loses up to 1 dB of PSNR on the codec
 // benchmark's desktop and scroll pictures, already below 40 dB with superfast.
 constexpr const char* x264Preset = "superfast";
 constexpr const char* x265Preset = "ultrafast";
