@@ -561,3 +561,25 @@ TEST_F(ClientSessionTest, SoundPacketsAreCountedWithoutAPlayerAndSummarised) {
         return s->summaryReport().find(" · audio packets 3 (decoded 0, dropped 0)") != std::string::npos;
     }, 3s)) << s->summaryReport();
 }
+
+TEST_F(ClientSessionTest, WithoutAPinOnlyATrustedDeviceKeyGetsIn) {
+    TestHost host;
+    // A device the host does not know is refused with its own text.
+    auto untrusted = session(direct(host.endpoint(), host.id()), "");
+    untrusted->start();
+    ASSERT_TRUE(fatals.waitForCount(1, 10s));
+    EXPECT_EQ(fatals.values().back(),
+              "This device is not trusted by the host yet: connect once with the PIN and \"Remember\".");
+    // Without a device key there is nothing to sign in with: the host leaves the empty PIN
+    // unanswered and the sign-in times out.
+    auto keyless = session(direct(host.endpoint(), host.id()), "");
+    keyless->device.reset();
+    keyless->start();
+    ASSERT_TRUE(reaches(*keyless, State::authenticating));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fatals.size(), 1u);
+    jump(6 * second + 100'000'000);
+    ASSERT_TRUE(fatals.waitForCount(2, 5s));
+    EXPECT_EQ(fatals.values().back(), "Host did not answer the PIN check.");
+    EXPECT_EQ(host.activations.size(), 0u);
+}
