@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "OVCore/OVClock.hpp"
@@ -17,13 +16,6 @@ constexpr int barStep = 12;           // pixels per frame
 constexpr std::uint8_t barLuma = 235; // white
 constexpr std::uint8_t barChroma = 128;
 constexpr std::size_t poolLimit = 8;  // pictures in use at once (encoder, refinement, delivery)
-
-// A handler may drop the last owner of the source, so a source can end on its own queue: that
-// queue is then handed to a thread of its own, which ends it once the work has returned.
-void release(std::unique_ptr<SerialQueue> queue) {
-    queue->stop();
-    if (queue->isCurrent()) std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
-}
 
 } // namespace
 
@@ -103,7 +95,7 @@ SyntheticSource::SyntheticSource(int width, int height, std::int64_t fps, bool s
 
 SyntheticSource::~SyntheticSource() {
     stop();
-    release(std::move(queue_));
+    queue_.reset();
 }
 
 void SyntheticSource::start(Handler handler) {

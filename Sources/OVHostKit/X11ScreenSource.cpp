@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <tuple>
 
 #include <sys/ipc.h>
@@ -281,13 +280,6 @@ std::optional<ScreenRect> windowRect(Display* d, Window w) {
 
 bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
     return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
-}
-
-// A handler or onError may drop the last owner of the source, so a source can end on its own
-// queue: that queue is then handed to a thread of its own, which ends it once the work has returned.
-void release(std::unique_ptr<SerialQueue> queue) {
-    queue->stop();
-    if (queue->isCurrent()) std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
 }
 
 } // namespace
@@ -816,7 +808,9 @@ std::shared_ptr<ScreenSource> ScreenSource::forWindow(std::int64_t fps, std::opt
 
 ScreenSource::~ScreenSource() {
     stop();
-    release(std::move(queue_));
+    // A handler or onError may drop the last owner of the source, so this can run in the queue's
+    // own work: the queue's thread then ends by itself once that work returns.
+    queue_.reset();
 }
 
 void ScreenSource::start(Handler handler) {
