@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "OVCore/ByteCodec.hpp"
+#include "OVCore/PrivateFile.hpp"
 #include "OVCore/PrivateFolder.hpp"
 #include "OVCore/Text.hpp"
 
@@ -27,7 +28,6 @@ constexpr std::string_view signInLabel = "OVSI";                  // 4 bytes
 static_assert(registrationLabel.size() == 5 && deviceLabel.size() == 16 && signInLabel.size() == 4);
 
 constexpr std::size_t keyFileSize = crypto::ed25519KeySize;
-constexpr mode_t keyFileMode = 0600;
 constexpr const char* hostKeyName = "host-identity.key";
 constexpr const char* deviceKeyName = "device-identity.key";
 constexpr const char* invalidSuffix = ".invalid";
@@ -98,36 +98,13 @@ std::optional<Bytes> readKeyFile(const std::filesystem::path& path, Unusable& un
     return data;
 }
 
-// Writes the key to a private temporary file beside `path` and renames it into place.
+// Puts the key in place through a private temporary file beside `path`.
 void writeKeyFile(const std::filesystem::path& path, const crypto::Key32& key) {
-    std::string pattern = path.string() + ".XXXXXX";
-    // mkstemp opens with O_CREAT | O_EXCL and mode 0600: the key is never readable by others.
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) fail("cannot create key file", path, errno);
-    const std::filesystem::path temporary = pattern;
-    auto abandon = [&](int error) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        fail("cannot write key file", path, error);
-    };
-    if (::fchmod(fd, keyFileMode) != 0) abandon(errno);
-    std::size_t put = 0;
-    while (put < key.size()) {
-        ssize_t n = ::write(fd, key.data() + put, key.size() - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) abandon(errno);
-        put += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) abandon(errno);
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        fail("cannot write key file", path, error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        fail("cannot write key file", path, error);
+    std::error_code ec;
+    switch (replacePrivateFile(path, key, ec)) {
+    case PrivateFileWrite::written: return;
+    case PrivateFileWrite::notCreated: fail("cannot create key file", path, ec.value());
+    case PrivateFileWrite::notWritten: fail("cannot write key file", path, ec.value());
     }
 }
 

@@ -11,13 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "OVCore/PrivateFile.hpp"
 #include "OVCore/PrivateFolder.hpp"
+#include "OVCore/Text.hpp"
 
 namespace ov {
 
 namespace {
-
-constexpr mode_t settingsFileMode = 0600;
 
 // An open descriptor, closed when the owner goes.
 struct Descriptor {
@@ -44,16 +44,6 @@ public:
 private:
     Descriptor folder_; // closing it releases the lock
 };
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 nlohmann::json readObject(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -121,14 +111,9 @@ bool UserDefaults::update(std::string_view key, const std::function<nlohmann::js
 // The new text goes to a temporary file beside the old one, reaches the disk, and only then takes
 // the old file's name: readers see the old object or the new one, never a part of either.
 bool UserDefaults::write(const nlohmann::json& object) const {
-    std::string temporary = (folder_ / ("." + domain_ + ".json.XXXXXX")).string();
-    Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (out.fd < 0) return false;
-    // mkostemp makes it 0600 less the umask: exactly 0600, whatever the umask.
-    bool written = ::fchmod(out.fd, settingsFileMode) == 0 && writeAll(out.fd, object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n") && ::fsync(out.fd) == 0;
-    if (written) written = ::rename(temporary.c_str(), file_.c_str()) == 0;
-    if (!written) ::unlink(temporary.c_str());
-    return written;
+    const std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::error_code ec;
+    return replacePrivateFile(file_, Text::bytes(text), ec) == PrivateFileWrite::written;
 }
 
 } // namespace ov

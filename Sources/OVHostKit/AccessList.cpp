@@ -16,6 +16,7 @@
 #include "OVCore/Crypto.hpp"
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/OVError.hpp"
+#include "OVCore/PrivateFile.hpp"
 #include "OVCore/Text.hpp"
 
 namespace ov {
@@ -55,27 +56,6 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
     }
     ::close(fd);
     return text;
-}
-
-// Writes text to a private temporary file beside path and renames it into place; false on any
-// failure (the temporary file is removed again).
-bool writeAtomically(const std::filesystem::path& path, const std::string& text) {
-    std::string pattern = path.string() + ".XXXXXX";
-    // mkstemp creates the file with O_EXCL and mode 0600: it is never readable by others.
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, fileMode) == 0;
-    for (std::size_t put = 0; ok && put < text.size();) {
-        ssize_t n = ::write(fd, text.data() + put, text.size() - put);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        else put += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(pattern.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(pattern.c_str());
-    return ok;
 }
 
 } // namespace
@@ -285,7 +265,7 @@ void AccessList::save() {
     } catch (const std::exception&) {
         return;
     }
-    writeAtomically(url_, text);
+    replacePrivateFile(url_, Text::bytes(text), ignored);
     ::chmod(url_.c_str(), fileMode);
 }
 
