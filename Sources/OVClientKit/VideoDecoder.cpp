@@ -207,13 +207,16 @@ bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint
         return true;
     }
     AVFrame* picture = decoded;
+    // A picture that cannot be made ready is let go: the completion gets nothing.
+    auto drop = [&] {
+        av_frame_unref(decoded);
+        if (picture != decoded) av_frame_unref(picture);
+        completion(nullptr);
+        return true;
+    };
     if (decoded->format == AV_PIX_FMT_VAAPI) {
         av_frame_unref(s.downloaded.get());
-        if (av_hwframe_transfer_data(s.downloaded.get(), decoded, 0) < 0) {
-            av_frame_unref(decoded);
-            completion(nullptr);
-            return true;
-        }
+        if (av_hwframe_transfer_data(s.downloaded.get(), decoded, 0) < 0) return drop();
         s.downloaded->color_range = decoded->color_range;
         s.downloaded->colorspace = decoded->colorspace;
         picture = s.downloaded.get();
@@ -234,10 +237,7 @@ bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint
                     sws_init_context(c, nullptr, nullptr) >= 0;
         if (!made) {
             s.scaler.reset();
-            av_frame_unref(decoded);
-            if (picture != decoded) av_frame_unref(picture);
-            completion(nullptr);
-            return true;
+            return drop();
         }
         // Video-range (or full-range) YUV of the stream's matrix into full-range RGB.
         const int* coefficients = sws_getCoefficients(matrix);
@@ -258,12 +258,7 @@ bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint
                                    [](void*, std::uint8_t*) {}, nullptr, 0);
     bool converted = out->buf[0] && sws_scale_frame(s.scaler.get(), out, picture) >= 0;
     av_frame_unref(out);
-    if (!converted) {
-        av_frame_unref(decoded);
-        if (picture != decoded) av_frame_unref(picture);
-        completion(nullptr);
-        return true;
-    }
+    if (!converted) return drop();
     image->ptsNs = ptsNs;
     width_ = w;
     height_ = h;
