@@ -1,4 +1,5 @@
 #include "OVHostKit/HostController.hpp"
+#include "OVHostKit/HostSignaling.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "Fixtures/RouterGateway.hpp"
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestSignalService.hpp"
 #include "Fixtures/TestViewer.hpp"
 #include "Fixtures/Wait.hpp"
 
@@ -317,4 +319,41 @@ TEST(HostController, ShutdownEndsTheSessionThenRemovesTheRouterMapping) {
     EXPECT_FALSE(host->hasPortMapper());
     // With a backend the status comes from the service, never "LAN only".
     for (const auto& status : statuses.values()) EXPECT_NE(status, HostController::Status(HostController::Offline{"LAN only"}));
+}
+
+TEST(HostController, WithABackendTheServiceSaysWhetherTheHostIsOnlineBetweenSessions) {
+    HostFixture fixture;
+    TestSignalService signal;
+    auto config = fixture.config();
+    config.mapPort = false;
+    config.backend = SignalBackend::parse(signal.url());
+    auto host = HostController::make(config);
+    host->service().signaling()->turnHost = ""; // no STUN server to ask
+    Recorder<HostController::Status> statuses;
+    host->onStatus = [&](const HostController::Status& status) { statuses.add(status); };
+    host->onLog = [](const std::string&) {};
+    host->start();
+    using S = HostController::Status;
+    ASSERT_TRUE(statuses.waitForCount(1));
+    EXPECT_EQ(statuses.values().front(), S(HostController::Online{}));
+
+    TestViewer viewer(loopback(host->port()));
+    ASSERT_TRUE(viewer.handshake());
+    ASSERT_TRUE(viewer.signIn("424242"));
+    ASSERT_TRUE(statuses.waitForCount(2));
+    EXPECT_EQ(statuses.values()[1], S(HostController::InSession{viewer.pathAtHost().description()}));
+
+    // The service goes and stays away during the session: nothing is said until it ends.
+    signal.refuseSignIns(true);
+    ASSERT_TRUE(signal.closeHost(host->identity().id()));
+    ASSERT_TRUE(waitUntil([&] { return signal.upgrades() >= 2; })); // its first retry was refused
+    EXPECT_EQ(statuses.size(), 2u);
+    host->disconnect();
+    ASSERT_TRUE(statuses.waitForCount(3));
+    EXPECT_EQ(statuses.values()[2], S(HostController::Offline{"reconnecting"}));
+
+    // Back online between sessions: said at once.
+    signal.refuseSignIns(false);
+    EXPECT_TRUE(statuses.waitForLatest([](const S& status) { return status == S(HostController::Online{}); }));
+    for (const auto& status : statuses.values()) EXPECT_NE(status, S(HostController::Offline{"LAN only"}));
 }

@@ -146,6 +146,13 @@ std::vector<std::string> with(std::vector<std::string> arguments) {
 
 std::uint16_t freePort() { return UDPSocket(0).boundPort(); }
 
+// The port the banner's UDP line names (another than asked for, should something take it first).
+Endpoint bannerEndpoint(const std::string& output) {
+    std::smatch match;
+    if (!std::regex_search(output, match, std::regex("\nUDP :(\\d+) "))) return Endpoint(0x7F000001, 0);
+    return Endpoint(0x7F000001, static_cast<std::uint16_t>(std::stoi(match[1])));
+}
+
 std::string bannerBox(const std::string& id, const std::string& pin) {
     auto pad = [](std::string text, std::size_t width) { return text + std::string(width - text.size(), ' '); };
     return "╭─────────────────────────────────────────────╮\n"
@@ -182,12 +189,16 @@ TEST(Ovhost, RefusesAServerTextItCannotUse) {
 
 TEST(Ovhost, ShowsTheBannerWithThePortItActuallyBound) {
     ScratchDir home;
-    // 9000 is taken (by this test, unless something else holds it already): the host binds another.
+    // 9000 is taken, by this test (or by another program, which may let it go at any moment: then
+    // only the port shown is checked): the host binds another.
     std::optional<UDPSocket> blocker;
-    try {
-        blocker.emplace(9000);
-    } catch (const SocketError&) {
-    }
+    waitUntil([&] {
+        try {
+            blocker.emplace(9000);
+        } catch (const SocketError&) {
+        }
+        return blocker.has_value();
+    }, 3s);
     Ovhost run(home, with({"--pin", "314159", "--bitrate", "12.5", "--fps", "30", "--fec", "0", "--codec", "h264"}));
     ASSERT_TRUE(run.waitForBanner()) << run.output();
     const std::string output = run.output();
@@ -199,7 +210,9 @@ TEST(Ovhost, ShowsTheBannerWithThePortItActuallyBound) {
     std::smatch match;
     ASSERT_TRUE(std::regex_search(output, match, std::regex("\nUDP :(\\d+)  H\\.264 12\\.5 Mbps @30  FEC 1/0  input: off\n"))) << output;
     const int port = std::stoi(match[1]);
-    EXPECT_NE(port, 9000);
+    if (blocker) {
+        EXPECT_NE(port, 9000);
+    }
     EXPECT_NE(output.find("\nserver: none (LAN/VPN only: clients use --host <this-ip>)\n"
                           "Screen capture starts when a client is authenticated.\n"),
               std::string::npos)
@@ -219,7 +232,7 @@ TEST(Ovhost, CutsALongPinInTheBannerButUsesItWhole) {
     EXPECT_NE(run.output().find("│  PIN  " + pin.substr(0, 38) + "│\n"), std::string::npos) << run.output();
     EXPECT_NE(run.output().find("HEVC 20.0 Mbps @60  FEC 1/8  input: off"), std::string::npos) << run.output();
 
-    TestViewer viewer(Endpoint(0x7F000001, port));
+    TestViewer viewer(bannerEndpoint(run.output()));
     ASSERT_TRUE(viewer.handshake());
     auto result = viewer.signIn(pin);
     ASSERT_TRUE(result);
@@ -244,7 +257,7 @@ TEST(Ovhost, PrintsAGuestCodeThatLetsAViewerIn) {
     const double hoursLeft = static_cast<double>(timegm(&until) - std::time(nullptr)) / 3600;
     EXPECT_NEAR(hoursLeft, 24, 0.1);
 
-    TestViewer viewer(Endpoint(0x7F000001, port));
+    TestViewer viewer(bannerEndpoint(run.output()));
     ASSERT_TRUE(viewer.handshake());
     auto result = viewer.signIn(match[1]);
     ASSERT_TRUE(result);
@@ -257,7 +270,7 @@ TEST(Ovhost, CtrlCSaysGoodbyeToTheViewerAndExitsWithZero) {
     Ovhost run(home, with({"--pin", "271828", "--port", std::to_string(port), "--log-input"}));
     ASSERT_TRUE(run.waitForBanner()) << run.output();
 
-    TestViewer viewer(Endpoint(0x7F000001, port));
+    TestViewer viewer(bannerEndpoint(run.output()));
     ASSERT_TRUE(viewer.handshake());
     auto result = viewer.signIn("271828");
     ASSERT_TRUE(result && result->ok) << run.output();
