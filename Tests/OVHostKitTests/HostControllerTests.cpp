@@ -119,8 +119,8 @@ TEST(HostController, WithoutABackendSaysLanOnlyAtStartAndAfterEverySession) {
     HostFixture fixture;
     auto config = fixture.config();
     config.mapPort = true; // no mapper without a backend all the same
-    auto host = HostController::make(config);
     Recorder<HostController::Status> statuses;
+    auto host = HostController::make(config);
     host->onStatus = [&](const HostController::Status& status) { statuses.add(status); };
     host->onLog = [](const std::string&) {};
     host->start();
@@ -151,8 +151,8 @@ TEST(HostController, SignalingChangesAreReportedOnlyBetweenSessions) {
     auto config = fixture.config();
     config.mapPort = false;
     config.backend = SignalBackend::udp(loopback(9)); // nothing answers there; only the status rules count
-    auto host = HostController::make(config);
     Recorder<HostController::Status> statuses;
+    auto host = HostController::make(config);
     host->onStatus = [&](const HostController::Status& status) { statuses.add(status); };
     host->onLog = [](const std::string&) {};
     // The service's queue is where signaling changes and sessions are reported from.
@@ -176,8 +176,8 @@ TEST(HostController, SignalingChangesAreReportedOnlyBetweenSessions) {
 
 TEST(HostController, StatisticsAreReportedOnlyWhileAControllerStreamsAndCountersRestart) {
     HostFixture fixture;
-    auto host = HostController::make(fixture.config());
     Recorder<std::string> lines;
+    auto host = HostController::make(fixture.config());
     host->onStats = [&](const std::string& line) { lines.add(line); };
     host->onLog = [](const std::string&) {};
     host->countSent(1'000'000, 30);
@@ -205,10 +205,10 @@ TEST(HostController, TheRefineTimerRunsOnlyWhenRefinementIsOn) {
 
 TEST(HostController, EveryInputEventReachesTheCallbackWhateverTheControlSetting) {
     HostFixture fixture;
+    Recorder<InputEvent> events; // before the host, which may call back until it goes
     auto host = HostController::make(fixture.config());
     EXPECT_EQ(host->injector(), nullptr); // no X display: nothing to replay input on
     EXPECT_FALSE(host->inputAllowed());
-    Recorder<InputEvent> events;
     host->onInputEvent = [&](const InputEvent& event) { events.add(event); };
     host->onLog = [](const std::string&) {};
     host->start();
@@ -272,8 +272,8 @@ TEST(HostController, ShutdownSaysGoodbyeBeforeItReturns) {
 
 TEST(HostController, LogLinesGoToTheCallbackWhenSet) {
     HostFixture fixture;
-    auto host = HostController::make(fixture.config());
     Recorder<std::string> lines;
+    auto host = HostController::make(fixture.config());
     host->onLog = [&](const std::string& line) { lines.add(line); };
     host->start();
     TestViewer viewer(loopback(host->port()));
@@ -327,9 +327,9 @@ TEST(HostController, WithABackendTheServiceSaysWhetherTheHostIsOnlineBetweenSess
     auto config = fixture.config();
     config.mapPort = false;
     config.backend = SignalBackend::parse(signal.url());
+    Recorder<HostController::Status> statuses;
     auto host = HostController::make(config);
     host->service().signaling()->turnHost = ""; // no STUN server to ask
-    Recorder<HostController::Status> statuses;
     host->onStatus = [&](const HostController::Status& status) { statuses.add(status); };
     host->onLog = [](const std::string&) {};
     host->start();
