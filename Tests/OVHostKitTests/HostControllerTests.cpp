@@ -18,6 +18,10 @@ using namespace ov;
 using namespace ov::test;
 using namespace std::chrono_literals;
 
+namespace ov {
+void PrintTo(const HostController::Status& status, std::ostream* out) { *out << HostController::describe(status); }
+} // namespace ov
+
 namespace {
 
 // A host of the test's own: its key and trusted devices in a scratch folder, no X display, no
