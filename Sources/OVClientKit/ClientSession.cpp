@@ -10,6 +10,7 @@
 #include "OVCore/Crypto.hpp"
 #include "OVCore/EncodedFrame.hpp"
 #include "OVCore/OVClock.hpp"
+#include "OVCore/Overloaded.hpp"
 #include "OVCore/Wire.hpp"
 
 namespace ov {
@@ -17,13 +18,6 @@ namespace ov {
 namespace {
 
 constexpr std::uint64_t nsPerSecond = 1'000'000'000;
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::uint64_t randomWord() {
     std::uint64_t word = 0;

@@ -17,6 +17,7 @@
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/OVError.hpp"
 #include "OVCore/PrivateFile.hpp"
+#include "OVCore/PrivateFolder.hpp"
 #include "OVCore/Text.hpp"
 
 namespace ov {
@@ -258,7 +259,7 @@ void AccessList::notify() {
 void AccessList::save() {
     if (saveRefused_) return;
     std::error_code ignored;
-    if (url_.has_parent_path()) std::filesystem::create_directories(url_.parent_path(), ignored);
+    if (url_.has_parent_path()) createPrivateFolders(url_.parent_path(), ignored);
     std::string text;
     try {
         text = encode(devices_);

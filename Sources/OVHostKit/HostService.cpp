@@ -6,6 +6,7 @@
 
 #include "OVCore/Handshake.hpp"
 #include "OVCore/OVClock.hpp"
+#include "OVCore/Overloaded.hpp"
 #include "OVCore/Text.hpp"
 #include "OVCore/Wire.hpp"
 
@@ -14,13 +15,6 @@ namespace ov {
 namespace {
 
 constexpr std::uint64_t nsPerSecond = 1'000'000'000;
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 } // namespace
 
