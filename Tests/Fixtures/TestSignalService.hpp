@@ -17,6 +17,9 @@
 namespace ov::test {
 
 class TestCertificates;
+namespace signalservice {
+class AnyStream;
+}
 
 // A web-socket signaling service for tests, on 127.0.0.1 with a port the system picks, plain or
 // (given certificates) TLS. It speaks the service's side of the dialogue:
@@ -82,11 +85,12 @@ public:
     };
 
 private:
-    // One connection from its TCP socket on; each kind has a translation unit of its own.
+    // One connection from its TCP socket on: TLS first does its handshake (TestSignalServiceTls.cpp);
+    // then either kind, behind one stream type, is served as a web socket
+    // (TestSignalServiceWebSocket.cpp), so that Beast's templates are built once.
     void servePlain(boost::asio::ip::tcp::socket socket);
     void serveTls(boost::asio::ip::tcp::socket socket);
-    template <class Stream>
-    void serve(Stream stream); // TestSignalServiceStream.hpp
+    void serve(signalservice::AnyStream stream);
     void accept();
     void opened(const std::shared_ptr<Peer>& peer);
     void message(const std::shared_ptr<Peer>& peer, const std::string& text);

@@ -1,168 +1,74 @@
 #pragma once
 
-// The web-socket side of TestSignalService, one connection at a time, for either kind of stream.
-// Included only by TestSignalServicePlain.cpp and TestSignalServiceTls.cpp: each builds Beast's
-// web-socket templates for its one stream, so that the two build side by side.
+// The byte stream under TestSignalService's web sockets: a plain TCP connection or a TLS one
+// behind one type, so that Beast's web-socket templates are built once, in
+// TestSignalServiceWebSocket.cpp, and TLS's stream templates once, in TestSignalServiceTls.cpp.
 
-#include <deque>
-#include <string>
+#include <memory>
+#include <utility>
+#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "Fixtures/TestSignalService.hpp"
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
 
 namespace ov::test::signalservice {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+class AnyStream {
+public:
+    using executor_type = boost::asio::any_io_executor;
+    using Transferred = boost::asio::any_completion_handler<void(boost::beast::error_code, std::size_t)>;
+    using Done = boost::asio::any_completion_handler<void(boost::beast::error_code)>;
 
-template <class Stream>
-struct PeerOf final : TestSignalService::Peer, std::enable_shared_from_this<PeerOf<Stream>> {
-    struct Frame {
-        enum class Kind { text, binary, close, drop } kind;
-        std::string data;
-        std::uint16_t code = 0;
+    // One kind of connection.
+    struct Connection {
+        virtual ~Connection() = default;
+        virtual executor_type executor() = 0;
+        virtual void readSome(std::vector<boost::asio::mutable_buffer> buffers, Transferred handler) = 0;
+        virtual void writeSome(std::vector<boost::asio::const_buffer> buffers, Transferred handler) = 0;
+        // The end of a web socket's closing handshake (TLS: its close_notify, then the socket).
+        virtual void teardown(boost::beast::role_type role, Done handler) = 0;
+        virtual void close() = 0; // at once, without a goodbye
     };
 
-    explicit PeerOf(Stream&& stream) : ws(std::move(stream)) {}
+    explicit AnyStream(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
-    void text(std::string t) override { push({Frame::Kind::text, std::move(t)}); }
-    void binary(std::string b) override { push({Frame::Kind::binary, std::move(b)}); }
-    void close(std::uint16_t code, std::string reason) override { push({Frame::Kind::close, std::move(reason), code}); }
-    void drop() override { push({Frame::Kind::drop, {}}); }
+    executor_type get_executor() { return connection_->executor(); }
 
-    void push(Frame frame) {
-        asio::post(ws.get_executor(), [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
-            self->outbox.push_back(std::move(frame));
-            if (!self->writing) self->next();
-        });
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+            [](auto handler, Connection* c, std::vector<boost::asio::mutable_buffer> b) {
+                c->readSome(std::move(b), std::move(handler));
+            },
+            token, connection_.get(),
+            std::vector<boost::asio::mutable_buffer>(boost::asio::buffer_sequence_begin(buffers),
+                                                     boost::asio::buffer_sequence_end(buffers)));
     }
-
-    void next() {
-        if (outbox.empty() || gone) {
-            writing = false;
-            return;
-        }
-        writing = true;
-        auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t = 0) {
-            self->outbox.pop_front();
-            if (ec) self->gone = true;
-            self->next();
-        };
-        Frame& f = outbox.front();
-        switch (f.kind) {
-        case Frame::Kind::text:
-            ws.text(true);
-            ws.async_write(asio::buffer(f.data), done);
-            break;
-        case Frame::Kind::binary:
-            ws.binary(true);
-            ws.async_write(asio::buffer(f.data), done);
-            break;
-        case Frame::Kind::close:
-            ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(f.code), f.data), [done](beast::error_code ec) { done(ec); });
-            break;
-        case Frame::Kind::drop: {
-            beast::error_code ec;
-            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-            beast::get_lowest_layer(ws).socket().close(ec);
-            gone = true;
-            outbox.clear();
-            writing = false;
-            break;
-        }
-        }
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+            [](auto handler, Connection* c, std::vector<boost::asio::const_buffer> b) {
+                c->writeSome(std::move(b), std::move(handler));
+            },
+            token, connection_.get(),
+            std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(buffers),
+                                                   boost::asio::buffer_sequence_end(buffers)));
     }
+    void close() { connection_->close(); }
 
-    websocket::stream<Stream> ws;
-    std::deque<Frame> outbox;
-    bool writing = false;
-    bool gone = false;
+    // Found by Beast's web-socket stream (argument-dependent lookup).
+    template <class Handler>
+    friend void async_teardown(boost::beast::role_type role, AnyStream& stream, Handler&& handler) {
+        stream.connection_->teardown(role, Done(std::forward<Handler>(handler)));
+    }
+    friend void beast_close_socket(AnyStream& stream) { stream.close(); }
+
+private:
+    std::unique_ptr<Connection> connection_;
 };
 
-inline bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 } // namespace ov::test::signalservice
-
-namespace ov::test {
-
-template <class Stream>
-void TestSignalService::serve(Stream stream) {
-    using namespace signalservice;
-    asio::co_spawn(
-        io_,
-        [this, stream = std::move(stream)]() mutable -> asio::awaitable<void> {
-            if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-                co_await stream.async_handshake(Stream::server, asio::use_awaitable); // TLS: Stream is an ssl_stream
-            }
-            beast::flat_buffer buffer;
-            http::request<http::string_body> request;
-            co_await http::async_read(stream, buffer, request, asio::use_awaitable);
-            std::string path(request.target());
-            if (path == "/test/silent") {
-                // Hold the connection open without ever answering.
-                char byte;
-                co_await beast::get_lowest_layer(stream).async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
-                co_return;
-            }
-
-            auto peer = std::make_shared<PeerOf<Stream>>(std::move(stream));
-            if (startsWith(path, "/v1/host/")) peer->role = Peer::Role::host, peer->id = path.substr(9);
-            else if (startsWith(path, "/v1/client/")) peer->role = Peer::Role::client, peer->id = path.substr(11);
-            else if (path == "/test/echo") peer->role = Peer::Role::echo;
-            else if (path == "/test/junk") peer->role = Peer::Role::junk;
-
-            peer->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-                if (kind != websocket::frame_type::ping) return;
-                std::lock_guard lock(mutex_);
-                ++pings_;
-            });
-            peer->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-            co_await peer->ws.async_accept(request, asio::use_awaitable);
-            {
-                std::lock_guard lock(mutex_);
-                ++upgrades_;
-                peers_.push_back(peer);
-            }
-
-            if (startsWith(path, "/test/close/")) {
-                std::string rest = path.substr(12);
-                auto slash = rest.find('/');
-                auto code = static_cast<std::uint16_t>(std::stoi(rest.substr(0, slash)));
-                peer->close(code, slash == std::string::npos ? "" : rest.substr(slash + 1));
-            } else if (path == "/test/drop") {
-                peer->drop();
-            } else {
-                opened(peer);
-            }
-
-            beast::flat_buffer inbox;
-            for (;;) {
-                auto [ec, n] = co_await peer->ws.async_read(inbox, asio::as_tuple(asio::use_awaitable));
-                if (ec) {
-                    if (ec == websocket::error::closed) {
-                        std::lock_guard lock(mutex_);
-                        closeCodes_.push_back(peer->ws.reason().code);
-                    }
-                    break;
-                }
-                std::string text = beast::buffers_to_string(inbox.data());
-                inbox.consume(n);
-                if (peer->ws.got_text()) message(peer, text);
-            }
-            ended(peer);
-        },
-        asio::detached);
-}
-
-} // namespace ov::test
