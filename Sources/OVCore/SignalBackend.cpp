@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "OVCore/OVError.hpp"
 #include "OVCore/PeerPath.hpp"
@@ -16,6 +18,19 @@ constexpr std::string_view udpPrefix = "udp://";
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 } // namespace
+
+boost::urls::url serviceURL(const boost::urls::url& server, std::initializer_list<std::string_view> pieces) {
+    boost::urls::url url = server;
+    url.normalize_path();
+    std::string path(url.encoded_path());
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    for (auto piece : pieces) {
+        path += '/';
+        path += boost::urls::encode(piece, boost::urls::pchars);
+    }
+    url.set_encoded_path(path);
+    return url;
+}
 
 std::string defaultSignalServer() {
     if (const char* server = std::getenv("ORVANE_SERVER")) return server;

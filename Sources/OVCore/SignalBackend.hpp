@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +29,12 @@ std::string defaultSignalServer();
 // The STUN/TURN server's host name for the web-socket service: ORVANE_TURN_HOST when it is set
 // and not empty, else the built-in one.
 std::string cloudflareTurnHost();
+
+// The URL of a resource under the signaling server's base, piece by piece:
+// serviceURL("wss://h/base/", {"v1", "host", id}) is "wss://h/base/v1/host/ID". Dot segments
+// and trailing slashes of the base go first; the query stays. (Boost.URL 1.81 corrupts a URL
+// whose segments are appended to a path ending in "." or "..": never append to one directly.)
+boost::urls::url serviceURL(const boost::urls::url& server, std::initializer_list<std::string_view> pieces);
 
 // A UDP rendezvous server.
 struct UdpBackend {

@@ -17,6 +17,7 @@
 
 #include "OVCore/NetStream.hpp"
 #include "OVCore/SerialQueue.hpp"
+#include "OVCore/SignalBackend.hpp"
 #include "OVCore/TlsContext.hpp"
 
 namespace ov::UpdateCheck {
@@ -147,11 +148,7 @@ std::optional<urls::url> requestURL(std::string_view server) {
     urls::url url = *parsed;
     if (url.scheme_id() == urls::scheme::wss) url.set_scheme_id(urls::scheme::https);
     else if (url.scheme_id() == urls::scheme::ws) url.set_scheme_id(urls::scheme::http);
-    auto segments = url.segments();
-    if (!segments.empty() && segments.back().empty()) segments.pop_back(); // "/base/" is "/base"
-    segments.push_back("v1");
-    segments.push_back("update");
-    return url;
+    return serviceURL(url, {"v1", "update"});
 }
 
 std::optional<Release> readAnswer(std::string_view body) {

@@ -35,13 +35,7 @@ HostSignaling::HostSignaling(const HostIdentity& identity, Transport& transport,
     : identity_(identity), transport_(transport), queue_(queue), backend_(std::move(backend)) {}
 
 boost::urls::url HostSignaling::signalingURL(const boost::urls::url& server, const std::string& id) {
-    boost::urls::url url = server;
-    auto segments = url.segments();
-    if (!segments.empty() && segments.back().empty()) segments.pop_back();
-    segments.push_back("v1");
-    segments.push_back("host");
-    segments.push_back(id);
-    return url;
+    return serviceURL(server, {"v1", "host", id});
 }
 
 void HostSignaling::logLine(const std::string& line) {

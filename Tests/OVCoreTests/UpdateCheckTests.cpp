@@ -53,6 +53,10 @@ const URLCase urlCases[] = {
     {"https://signal.example/", "https://signal.example/v1/update"},
     {"https://signal.example/base/", "https://signal.example/base/v1/update"},
     {"http://signal.example/a/b?x=1", "http://signal.example/a/b/v1/update?x=1"},
+    // Dot segments once corrupted the URL being built (and crashed on "/.").
+    {"http://signal.example:1/.", "http://signal.example:1/v1/update"},
+    {"https://signal.example/a/./b/../", "https://signal.example/a/v1/update"},
+    {"wss://signal.example/base//", "https://signal.example/base/v1/update"},
 };
 
 TEST(UpdateCheck, RequestURLAppendsTheUpdatePath) {

@@ -246,6 +246,7 @@ TEST_F(WebSocketTest, SignsInWithTheHostKeysSignatureOverLabelIdAndNonce) {
     EXPECT_EQ(events.values(), std::vector<std::string>{"online 127.0.0.1"});
     EXPECT_EQ(lines.values().front(), "⚠️  cannot resolve ; only LAN candidates will be offered");
     EXPECT_EQ(HostSignaling::signalingURL(boost::urls::url("ws://h:1/base/"), "ABC").buffer(), "ws://h:1/base/v1/host/ABC");
+    EXPECT_EQ(HostSignaling::signalingURL(boost::urls::url("ws://h:1/."), "ABC").buffer(), "ws://h:1/v1/host/ABC");
 }
 
 // The service above is only as strict as its check: a signature over anything but label, ID and
