@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -125,13 +126,23 @@ UDPSocket::UDPSocket(std::uint16_t bindPort) {
 }
 
 UDPSocket::~UDPSocket() {
-    if (queue_ && !reader_.expired()) {
-        auto stopReader = [weak = reader_] {
-            if (auto reader = weak.lock()) {
-                boost::system::error_code ignored;
-                reader->watch.close(ignored);
-            }
-        };
+    auto stopReader = [weak = reader_] {
+        if (auto reader = weak.lock()) {
+            boost::system::error_code ignored;
+            reader->watch.close(ignored);
+        }
+    };
+    bool onReceivingThread = false;
+    if (auto reader = reader_.lock()) {
+        const auto* executor = reader->watch.get_executor().target<boost::asio::io_context::executor_type>();
+        onReceivingThread = executor && executor->running_in_this_thread();
+    }
+    if (onReceivingThread) {
+        // Let go inside the queue's own work (an owner dropped its last reference in a callback):
+        // the queue object may be gone with that owner, but this is its thread, so the watch is
+        // closed here, without asking the queue.
+        stopReader();
+    } else if (queue_ && !reader_.expired()) {
         try {
             queue_->sync(stopReader);
         } catch (const QueueStopped&) {

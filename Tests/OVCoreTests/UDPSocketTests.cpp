@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -238,6 +239,38 @@ TEST(UDPSocket, DestroyedFromItsOwnQueue) {
     queue.sync([] {});
     UDPSocket again(port);
     EXPECT_EQ(inbox.size(), 1u);
+}
+
+// An engine owns its queue and its socket; when its last reference goes inside a delivery, the
+// queue goes with it while the socket is still held by the delivery that is running.
+TEST(UDPSocket, OutlivesItsQueueWhenTheOwnerLetsGoInsideADelivery) {
+    struct Owner {
+        std::shared_ptr<UDPSocket> socket = std::make_shared<UDPSocket>(0);
+        std::unique_ptr<SerialQueue> queue = std::make_unique<SerialQueue>("test.owner");
+    };
+    auto owner = std::make_shared<Owner>();
+    const auto port = owner->socket->boundPort();
+    std::weak_ptr<Owner> weak = owner;
+    std::promise<void> released;
+    owner->socket->startReceiving(*owner->queue, [&owner, &released](Bytes, const sockaddr_in&) {
+        if (!owner) return;
+        auto socket = owner->socket; // what a delivery in progress holds
+        owner.reset();               // the queue goes here, on its own thread
+        socket.reset();              // and the socket after it
+        released.set_value();
+    });
+    LoopbackPeer peer;
+    peer.sendTo(Bytes{1}, Endpoint(loopback, port));
+    ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(waitUntil([&] {
+        try {
+            UDPSocket again(port);
+            return true;
+        } catch (const SocketError&) {
+            return false;
+        }
+    }));
 }
 
 TEST(UDPSocket, ResolvesNumericAddresses) {
