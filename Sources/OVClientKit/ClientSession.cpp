@@ -369,7 +369,8 @@ void ClientSession::linkLost() {
     reconnectUntilNs_ = now() + static_cast<std::uint64_t>(reconnectWindowSeconds * static_cast<double>(nsPerSecond));
     retries_ = 0;
     status("Connection lost; reconnecting…");
-    if (transfers_) transfers_->reset();
+    cutTransfers();
+    if (!live()) return;
     raise(onReconnecting, true);
     if (!live()) return;
     restart();
@@ -466,14 +467,15 @@ void ClientSession::handle(const Packet& packet, std::uint64_t nowNs) {
                    },
                    [&](const Packet::Displays& p) { raise(onDisplays, p.list, p.current); },
                    [&](const Packet::Windows& p) { raise(onWindows, p.list); },
+                   [&](const Packet::HostInfo& p) { hostInfo(p); },
                    [&](const Packet::TransferStart&) {
-                       if (transfers_) transfers_->handle(packet);
+                       if (streaming) transfers().handle(packet);
                    },
                    [&](const Packet::TransferData&) {
-                       if (transfers_) transfers_->handle(packet);
+                       if (streaming) transfers().handle(packet);
                    },
                    [&](const Packet::TransferAck&) {
-                       if (transfers_) transfers_->handle(packet);
+                       if (streaming) transfers().handle(packet);
                    },
                    [](const auto&) {},
                },

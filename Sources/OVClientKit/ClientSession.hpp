@@ -28,6 +28,7 @@
 #include "OVCore/TransferEngine.hpp"
 #include "OVCore/Transport.hpp"
 #include "OVCore/UDPSocket.hpp"
+#include "OVCore/UserDefaults.hpp"
 #include "OVCore/Wire.hpp"
 
 namespace ov {
@@ -136,6 +137,24 @@ public:
     std::optional<PeerPath> path() const;
     bool hostLocked() const;
 
+    // Requests to the host, from any thread, in call order on the queue. Each is sent only while
+    // streaming and dropped otherwise (not kept for later); sendFile registers its transfer in
+    // any state, and its first packets are repeated once streaming begins.
+    void sendInput(InputEvent event);
+    void sendPower(PowerCommand command);
+    // The host types the password on its lock screen.
+    void unlock(std::string password);
+    // A virtual screen of this size, each side clamped to 0 ... 65535; 0 x 0 removes it.
+    void requestScreen(int width, int height);
+    // The host answers with its window list (onWindows).
+    void requestWindows();
+    // Window 0 goes back to the whole display.
+    void selectWindow(std::uint32_t id);
+    void selectDisplay(std::uint32_t id);
+    // Nothing for empty text, text over 1 MiB or the text last sent or received.
+    void sendClipboardText(std::string text);
+    void sendFile(std::filesystem::path file);
+
     // The end-of-run summary, seven lines. Waits for the queue: never from a session callback.
     std::string summaryReport();
 
@@ -145,7 +164,13 @@ public:
     bool rememberDevice = false;
     std::string deviceName;
     bool playAudio = true;
+    // Where files from the host are stored (under a unique name, the folder made when missing);
+    // without one every file the host offers is refused.
     std::optional<std::filesystem::path> downloadsDirectory;
+    // A file from the host larger than this is refused, with the reason through onStatus.
+    std::uint64_t maxIncomingFileBytes = std::uint64_t{4} << 30;
+    // Where the host's wake data is kept (KnownHosts); UserDefaults::standard() when not set.
+    std::shared_ptr<UserDefaults> knownHostsDefaults;
 
     // Callbacks, before start; each runs on the queue.
     std::function<void(std::shared_ptr<const DecodedImage> image, Displayed displayed)> onFrame;
@@ -157,6 +182,10 @@ public:
     std::function<void(const std::vector<DisplayInfo>& displays, std::uint32_t current)> onDisplays;
     std::function<void(bool locked)> onHostLocked;
     std::function<void(const std::vector<WindowInfo>& windows)> onWindows;
+    // Clipboard text from the host; without this callback the host's text is not taken.
+    std::function<void(const std::string& text)> onClipboardText;
+    std::function<void(const std::filesystem::path& file)> onFileReceived;
+    std::function<void(const TransferEngine::Progress& progress)> onTransferProgress;
 
     // The queue, for tests that look at the session's state there.
     SerialQueue& queue() { return *queue_; }
@@ -215,6 +244,12 @@ private:
     void addSample(Series Stats::*series, double ms);
     void sendPacket(const Packet& packet);
     void transferTick();
+    // Requests.
+    void request(Packet packet);
+    TransferEngine& transfers();
+    std::optional<std::filesystem::path> incomingFile(const std::string& name, std::uint64_t size);
+    void hostInfo(const Packet::HostInfo& info);
+    void cutTransfers();
     void setPath(std::optional<PeerPath> path);
 
     const Clock clock_;

@@ -498,6 +498,14 @@ void TransferEngine::reset() {
     }
 }
 
+std::vector<TransferEngine::Progress> TransferEngine::inProgress() const {
+    std::vector<Progress> list;
+    for (const auto& [id, t] : outgoing_) list.push_back(Progress{t->name, t->acked, t->size, false});
+    for (const auto& [id, r] : incoming_)
+        if (!r->done) list.push_back(Progress{r->kind == TransferKind::clipboardText ? std::string() : r->name, r->contiguous, r->size, true});
+    return list;
+}
+
 bool TransferEngine::isBusy() const {
     if (!outgoing_.empty()) return true;
     return std::any_of(incoming_.begin(), incoming_.end(), [](const auto& entry) { return !entry.second->done; });

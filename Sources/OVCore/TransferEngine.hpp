@@ -105,6 +105,9 @@ public:
     // the last clipboard text are kept.
     void reset();
     bool isBusy() const;
+    // Every transfer still in progress in either direction (clipboard text with an empty name),
+    // as its progress now: what reset() would drop.
+    std::vector<Progress> inProgress() const;
 
     // Incoming transfers being received (files among them hold an open file each).
     std::size_t incomingTransfers() const { return incoming_.size(); }
