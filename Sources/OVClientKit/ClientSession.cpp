@@ -43,6 +43,7 @@ bool isGuestCode(const std::string& pin) {
 // (the host's clock against ours): modular in 64 bits, then read as two's complement.
 std::int64_t signedDifference(std::uint64_t a, std::uint64_t b) { return static_cast<std::int64_t>(a - b); }
 
+const std::string wrongIDReason = "Host is offline or the ID is wrong.";
 const std::string linkLostReason = "Connection lost (no data from the host for 3 s).";
 
 } // namespace
@@ -180,8 +181,13 @@ void ClientSession::enter(State state) {
 void ClientSession::connect() {
     std::visit(Overloaded{
                    [&](const Direct& direct) { choose(PeerPath::direct(direct.endpoint)); },
-                   [&](const ByID&) {
+                   [&](const ByID& byID) {
                        enter(State::signaling);
+                       // A mistyped ID never reaches a server (nor the encoder, which refuses it).
+                       if (!dialledID(byID.id)) {
+                           fatal(wrongIDReason);
+                           return;
+                       }
                        fail("Connecting by host ID is not available in this version.");
                    },
                },
@@ -235,7 +241,7 @@ void ClientSession::hostHello(const Wire::HostHello& hello) {
     std::optional<std::string> expected;
     std::visit(Overloaded{
                    [&](const Direct& direct) { expected = direct.expectedID; },
-                   [&](const ByID& byID) { expected = byID.id; },
+                   [&](const ByID& byID) { expected = dialledID(byID.id); },
                },
                target_.cases());
     Handshake::Initiator::Finished finished;

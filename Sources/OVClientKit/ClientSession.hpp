@@ -117,6 +117,29 @@ public:
     // reconnect, since the host has spent it.
     static constexpr std::size_t guestCodeDigits = 8;
 
+    // Path selection. A probed path and its smallest measured round trip (0: no answer yet).
+    struct Probe {
+        PeerPath path;
+        std::uint64_t rttNs = 0;
+        friend bool operator==(const Probe&, const Probe&) = default;
+    };
+    static constexpr std::uint64_t settleAtOnceNs = 5'000'000;  // a direct answer this fast is taken at once
+    static constexpr std::uint64_t settleExtraNs = 80'000'000;
+    static constexpr std::uint64_t settleMaxNs = 600'000'000;
+    static constexpr std::uint64_t relayCostNs = 3'000'000;     // plus a tenth of the round trip
+    // What a path costs: its round trip, and for a rendezvous or TURN relay a tenth more plus 3 ms.
+    static std::uint64_t pathCost(const Probe& probe);
+    // The answered path of lowest cost; of equal costs the first. None without an answer.
+    static std::optional<PeerPath> pickPath(const std::vector<Probe>& probes);
+    // Whether to stop waiting for better answers: a direct answer within 5 ms settles at once;
+    // otherwise min(3 x the best round trip + 80 ms, 600 ms) after the first answer.
+    static bool pathSettled(const std::vector<Probe>& probes, std::uint64_t nowNs, std::uint64_t firstAnswerNs);
+    // The host candidate our TURN relay sends to: the first public address (a TURN server cannot
+    // reach a private LAN address), else the first; none for no candidates.
+    static std::optional<Endpoint> turnPeer(const std::vector<Endpoint>& hostCandidates);
+    // An ID as typed, normalized; none when it is not the ten characters of a host ID.
+    static std::optional<std::string> dialledID(std::string_view typed);
+
     // Binds the session's UDP socket on a port the system chooses; throws SocketError. The device
     // key is loaded or created at HostIdentity::defaultDeviceURL(); a key that cannot be had leaves
     // `device` empty. clock is OVClock::nowNs unless a test passes its own.

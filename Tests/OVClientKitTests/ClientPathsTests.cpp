@@ -1,0 +1,109 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Fixtures/Recorder.hpp"
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/LoopbackPeer.hpp"
+#include "OVClientKit/ClientSession.hpp"
+
+using namespace ov;
+using namespace ov::test;
+using namespace std::chrono_literals;
+using Probe = ClientSession::Probe;
+
+namespace {
+
+constexpr std::uint64_t ms = 1'000'000;
+
+const PeerPath lan = PeerPath::direct(Endpoint(0xC0A80114, 9000));
+const PeerPath wan = PeerPath::direct(Endpoint(0xCB007105, 9000));
+const PeerPath rendezvous = PeerPath::relay(Endpoint(0xC6336407, 21116), 42);
+const PeerPath turn = PeerPath::turn(Endpoint(0xCB007105, 9000));
+
+} // namespace
+
+struct PickCase {
+    const char* what;
+    std::vector<Probe> probes;
+    std::optional<PeerPath> picked;
+};
+
+TEST(ClientPathPick, TheCheapestAnsweredPathWinsWithRelaysPayingTheirCost) {
+    const PickCase cases[] = {
+        {"nothing answered", {{lan, 0}, {turn, 0}}, std::nullopt},
+        {"the faster direct path", {{lan, 20 * ms}, {wan, 8 * ms}}, wan},
+        {"a relay a little faster still loses", {{lan, 20 * ms}, {rendezvous, 17 * ms}}, lan},
+        {"a TURN relay clearly faster wins", {{lan, 20 * ms}, {turn, 15 * ms}}, turn},
+        {"equal costs keep the first", {{wan, 10 * ms}, {lan, 10 * ms}}, wan},
+        {"an unanswered fast path is no path", {{lan, 0}, {rendezvous, 50 * ms}}, rendezvous},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ClientSession::pickPath(c.probes), c.picked) << c.what;
+    EXPECT_EQ(ClientSession::pathCost({turn, 15 * ms}), 19'500'000u);
+    EXPECT_EQ(ClientSession::pathCost({lan, 15 * ms}), 15 * ms);
+}
+
+struct SettleCase {
+    const char* what;
+    std::vector<Probe> probes;
+    std::uint64_t sinceFirstNs;
+    bool settled;
+};
+
+TEST(ClientPathPick, TheChoiceWaitsForBetterAnswersOnlyAsLongAsTheBestRoundTripSays) {
+    const SettleCase cases[] = {
+        {"no answer", {{lan, 0}}, 10'000 * ms, false},
+        {"a direct answer within 5 ms settles at once", {{lan, 3 * ms}}, 0, true},
+        {"a relay answer within 5 ms does not", {{rendezvous, 3 * ms}}, 0, false},
+        {"20 ms then 15 ms: 125 ms is not yet past", {{lan, 20 * ms}, {turn, 15 * ms}}, 125 * ms, false},
+        {"20 ms then 15 ms: just after 125 ms", {{lan, 20 * ms}, {turn, 15 * ms}}, 126 * ms, true},
+        {"a slow path waits at most 600 ms", {{turn, 400 * ms}}, 601 * ms, true},
+        {"a slow path still waiting", {{turn, 400 * ms}}, 599 * ms, false},
+    };
+    const std::uint64_t first = 1'000 * ms;
+    for (const auto& c : cases)
+        EXPECT_EQ(ClientSession::pathSettled(c.probes, first + c.sinceFirstNs, first), c.settled) << c.what;
+}
+
+TEST(ClientPathPick, TheTurnRelayGoesToTheHostsFirstPublicCandidate) {
+    const Endpoint home(0xC0A80114, 9000), office(0x0A000005, 9000), publicOne(0xCB007105, 40000),
+        publicTwo(0xC6336407, 9000);
+    EXPECT_EQ(ClientSession::turnPeer({home, office, publicOne, publicTwo}), publicOne);
+    EXPECT_EQ(ClientSession::turnPeer({home, office}), home);
+    EXPECT_EQ(ClientSession::turnPeer({}), std::nullopt);
+}
+
+struct IDCase {
+    const char* typed;
+    std::optional<std::string> id;
+};
+
+TEST(ClientPathPick, OnlyTenCharactersAfterNormalizingMakeAnID) {
+    const IDCase cases[] = {
+        {"ABCDE-FGHJK", "ABCDEFGHJK"}, {"abcde fghjk", "ABCDEFGHJK"}, {"ABCDE-FGHJ", std::nullopt},
+        {"ABCDE-FGHJKM", std::nullopt}, {"", std::nullopt},           {"ABCDÉ-FGHJ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ClientSession::dialledID(c.typed), c.id) << c.typed;
+}
+
+TEST(ClientPathPick, AMistypedIDEndsTheSessionWithoutAskingAnyServer) {
+    ScratchDir dir;
+    ScopedEnv home{"XDG_DATA_HOME", dir.path().string()};
+    LoopbackPeer server; // a rendezvous server that hears everything sent to it
+    for (const char* typed : {"ABCDE-FGHJ", "ABCDE-FGHJKM"}) {
+        Recorder<std::string> fatals;
+        auto s = ClientSession::make(ClientSession::Target::byID(SignalBackend::udp(server.endpoint()), typed), "1",
+                                     false, 0);
+        s->playAudio = false;
+        s->onFatal = [&](const std::string& reason) { fatals.add(reason); };
+        s->start();
+        ASSERT_TRUE(fatals.waitForCount(1, 5s)) << typed;
+        EXPECT_EQ(fatals.values(), std::vector<std::string>{"Host is offline or the ID is wrong."});
+        s->stop();
+        s->queue().sync([] {});
+    }
+    EXPECT_EQ(server.receive(300ms), std::nullopt);
+}
