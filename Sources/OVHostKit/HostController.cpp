@@ -144,7 +144,9 @@ void HostController::wireService() {
     // Keys and buttons the controller still held are let go before anybody else takes control.
     service.onControlEnded = [weak] {
         auto self = weak.lock();
-        if (self && self->injector_) self->injector_->releaseAll();
+        if (!self) return;
+        if (self->injector_) self->injector_->releaseAll();
+        self->controlEnded();
     };
     service.onInput = [weak](const InputEvent& event) {
         auto self = weak.lock();
@@ -154,6 +156,7 @@ void HostController::wireService() {
     };
     // The knock, display and window choice, power, unlock, the virtual screen and the window list
     // belong to the capture pipelines and the request handling, which wire themselves here.
+    wireRequests();
 }
 
 // Lifecycle -----------------------------------------------------------------------------------------
@@ -181,6 +184,7 @@ void HostController::start() {
     }
 
     if (!config_.backend) report(Offline{"LAN only"});
+    startRequests();
 
     statsTimer_ = statsQueue_.every(
         statsIntervalNs,
@@ -349,9 +353,11 @@ void HostController::sessionStarted(std::uint8_t /*codecs*/) {
     const auto& path = service_->activePath();
     sessionPath_ = path ? path->description() : "?";
     report(InSession{*sessionPath_});
+    requestsSessionStarted();
 }
 
 void HostController::sessionEnded() {
+    requestsSessionEnded();
     sessionPath_.reset();
     if (!config_.backend) report(Offline{"LAN only"});
     else if (online_) report(Online{});

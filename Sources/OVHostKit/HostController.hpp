@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/Packet.hpp"
@@ -156,6 +157,17 @@ public:
     bool hasPortMapper() const;
     bool hasRefineTimer() const { return refineTimer_.active(); }
 
+    // ---- Request handling (HostControllerRequests.cpp) ------------------------------------------
+    // The displays a viewer may choose from, the main one first, at most 16.
+    static std::vector<DisplayInfo> displays();
+    // The queue that holds the controller's one X connection for the clipboard and the virtual
+    // screen, and runs the power commands and the screen lock: work that must not wait behind the
+    // network or capture.
+    SerialQueue& mainQueue() { return mainQueue_; }
+    // Whether a virtual screen exists now; waits for the main queue, so never call it there.
+    bool hasVirtualScreen();
+    // ---- end of request handling -----------------------------------------------------------------
+
     // One firing of the statistics timer: resets the period's counters and, while a controller is
     // active and an encoder runs, reports the line through onStats.
     void reportStats();
@@ -172,6 +184,24 @@ public:
 
 private:
     explicit HostController(Config config, HostIdentity identity);
+    // ---- Request handling (HostControllerRequests.cpp) ------------------------------------------
+    struct Desktop; // the main queue's X connection, clipboard and virtual screen
+
+    void wireRequests();
+    void startRequests(); // the transfer callbacks, the clipboard poll and the lock-state poll
+    void requestsSessionStarted();
+    void controlEnded();
+    void requestsSessionEnded();
+    void listWindows();
+    void selectWindow(std::uint32_t windowID);
+    void virtualDisplay(std::uint16_t width, std::uint16_t height);
+    void power(PowerCommand command);
+    void unlock(const std::string& password);
+    void pollClipboard();
+    void pushClipboard();
+    void pollLock();
+    void removeVirtualScreen(); // main queue
+    // ---- end of request handling -----------------------------------------------------------------
 
     void log(const std::string& line) const;
     void report(const Status& status) const;
@@ -198,12 +228,26 @@ private:
     bool online_ = false;
     std::optional<std::string> sessionPath_;
 
+    // ---- Request handling (HostControllerRequests.cpp) ------------------------------------------
+    std::shared_ptr<Desktop> desktop_; // main queue only; null when the X display does not open
+    std::optional<bool> lastLocked_;   // under lock_
+    std::int64_t pasteboardCount_ = 0; // under lock_
+    std::optional<std::uint32_t> sharedWindow_; // under lock_: the window the follow timer tracks
+    Timer windowTimer_;                 // on the service's queue
+    // ---- end of request handling -----------------------------------------------------------------
+
     bool started_ = false;
     // Last, so that their timers end before the state above goes.
     SerialQueue statsQueue_{"host.stats"};
     SerialQueue refineQueue_{"host.refine"};
     Timer statsTimer_;
     Timer refineTimer_;
+    // ---- Request handling (HostControllerRequests.cpp) ------------------------------------------
+    SerialQueue mainQueue_{"host.main"};
+    SerialQueue tasksQueue_{"host.tasks"}; // the lock-state poll and the window list
+    Timer clipboardTimer_;
+    Timer lockTimer_;
+    // ---- end of request handling -----------------------------------------------------------------
 };
 
 } // namespace ov

@@ -1,0 +1,410 @@
+// What the controlling viewer asks of the host besides the stream: displays and windows, the
+// virtual screen, power commands and unlocking, clipboard text and files, and the lock state; and
+// what happens around a session. The service raises every request on its queue ("host.net") and
+// only for the controller's packets. Work that touches the desktop (the clipboard, the virtual
+// screen, the power commands and the screen lock) goes to the controller's main queue, which owns
+// the one X connection that work uses.
+
+#include "OVHostKit/HostController.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "OVCore/TransferEngine.hpp"
+#include "OVHostKit/Pasteboard.hpp"
+#include "OVHostKit/Power.hpp"
+#include "OVHostKit/ScreenSource.hpp"
+#include "OVHostKit/X11Connection.hpp"
+#include "OVVirtualDisplay/OVVirtualDisplay.hpp"
+
+namespace ov {
+
+namespace {
+
+constexpr std::uint64_t pollFirstNs = 1'000'000'000;
+constexpr std::uint64_t clipboardIntervalNs = 500'000'000;
+constexpr std::uint64_t windowFollowIntervalNs = 500'000'000;
+constexpr std::uint64_t lockIntervalNs = 1'000'000'000;
+constexpr std::uint64_t powerDelayNs = 400'000'000;
+constexpr std::uint64_t extendDelayNs = 1'000'000'000;
+constexpr std::uint64_t selectVirtualDelayNs = 600'000'000;
+
+// A file size the way the desktop shows one: decimal units, "1 byte", "512 bytes", "2 KB",
+// "1.5 MB", "1.25 GB".
+std::string fileSize(std::uint64_t bytes) {
+    if (bytes == 0) return "Zero KB";
+    if (bytes == 1) return "1 byte";
+    if (bytes < 1000) return std::to_string(bytes) + " bytes";
+    static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000;
+    std::size_t unit = 0;
+    while (value >= 999.95 && unit + 1 < std::size(units)) {
+        value /= 1000;
+        ++unit;
+    }
+    const int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string number = text;
+    if (number.find('.') != std::string::npos) {
+        while (number.back() == '0') number.pop_back();
+        if (number.back() == '.') number.pop_back();
+    }
+    return number + " " + units[unit];
+}
+
+} // namespace
+
+// What the main queue works with: its X connection, the clipboard on it and the virtual screen.
+struct HostController::Desktop {
+    X11Connection connection;
+    std::unique_ptr<Pasteboard> pasteboard; // null without XFixes
+    std::unique_ptr<OVVirtualDisplay> virtualScreen;
+};
+
+std::vector<DisplayInfo> HostController::displays() { return ScreenSource::displays(); }
+
+bool HostController::hasVirtualScreen() {
+    return mainQueue_.sync([this] { return desktop_ && desktop_->virtualScreen != nullptr; });
+}
+
+// Wiring --------------------------------------------------------------------------------------------
+
+void HostController::wireRequests() {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    HostService& service = *service_;
+
+    // The main queue's X connection, opened here and used only there from now on.
+    auto desktop = std::make_shared<Desktop>();
+    if (desktop->connection) {
+        try {
+            desktop->pasteboard = std::make_unique<Pasteboard>(desktop->connection);
+        } catch (const std::exception&) {
+        }
+        desktop_ = std::move(desktop);
+    }
+
+    service.onListWindows = [weak] {
+        if (auto self = weak.lock()) self->listWindows();
+    };
+    service.onVirtualDisplay = [weak](std::uint16_t width, std::uint16_t height) {
+        if (auto self = weak.lock()) self->virtualDisplay(width, height);
+    };
+    service.onSelectWindow = [weak](std::uint32_t windowID) {
+        if (auto self = weak.lock()) self->selectWindow(windowID);
+    };
+    service.onPower = [weak](PowerCommand command) {
+        if (auto self = weak.lock()) self->power(command);
+    };
+    service.onUnlock = [weak](const std::string& password) {
+        if (auto self = weak.lock()) self->unlock(password);
+    };
+}
+
+void HostController::startRequests() {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    const bool shareClipboard = config_.shareClipboard;
+
+    // Only the service is held here: the controller must never be let go on the service's queue.
+    service_->onQueue([weak, service = std::weak_ptr<HostService>(service_), shareClipboard] {
+        auto owner = service.lock();
+        if (!owner) return;
+        TransferEngine& transfers = owner->transfers();
+        transfers.onClipboardText = [weak, shareClipboard](const std::string& text) {
+            auto self = weak.lock();
+            if (!self || !shareClipboard || !self->desktop_ || !self->inputAllowed()) return;
+            self->mainQueue_.async([weak, text] {
+                auto self = weak.lock();
+                if (!self || !self->desktop_ || !self->desktop_->pasteboard) return;
+                Pasteboard& pasteboard = *self->desktop_->pasteboard;
+                pasteboard.setText(text);
+                // The poll sees this count as already known and does not send the text back.
+                const std::int64_t count = pasteboard.changeCount();
+                std::lock_guard guard(self->lock_);
+                self->pasteboardCount_ = count;
+            });
+        };
+        transfers.onIncomingFile = [weak](const std::string& name,
+                                          std::uint64_t size) -> std::optional<std::filesystem::path> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            if (!self->inputAllowed()) {
+                self->log("✗ refused file " + name + ": control is not allowed");
+                return std::nullopt;
+            }
+            self->log("⇣ receiving " + name + " (" + fileSize(size) + ")");
+            return TransferEngine::uniqueURL(self->config_.downloadsDirectory, name);
+        };
+        transfers.onFileReceived = [weak](const std::filesystem::path& file) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->log("✓ saved " + file.string());
+            if (self->onFileReceived) self->onFileReceived(file);
+        };
+        transfers.onFailed = [weak](const std::string& message) {
+            if (auto self = weak.lock()) self->log("✗ transfer: " + message);
+        };
+    });
+
+    if (shareClipboard && desktop_ && desktop_->pasteboard) {
+        clipboardTimer_ = mainQueue_.every(
+            clipboardIntervalNs,
+            [weak] {
+                if (auto self = weak.lock()) self->pollClipboard();
+            },
+            pollFirstNs);
+    }
+
+    lockTimer_ = tasksQueue_.every(
+        lockIntervalNs,
+        [weak] {
+            if (auto self = weak.lock()) self->pollLock();
+        },
+        pollFirstNs);
+}
+
+// Session start and end -------------------------------------------------------------------------------
+
+void HostController::requestsSessionStarted() {
+    {
+        std::lock_guard guard(lock_);
+        lastLocked_.reset();
+    }
+    pushClipboard();
+}
+
+// The controlling session ended, or another viewer took its place: the next controller starts from
+// a clean state, without the old one's shared window or virtual screen.
+void HostController::controlEnded() {
+    windowTimer_.cancel();
+    {
+        std::lock_guard guard(lock_);
+        sharedWindow_.reset();
+    }
+    if (injector_) injector_->setArea(std::nullopt);
+    // The desktop only: the controller is never let go on the main queue.
+    if (desktop_) mainQueue_.async([desktop = desktop_] { desktop->virtualScreen.reset(); });
+}
+
+void HostController::requestsSessionEnded() {
+    controlEnded();
+    bool lockScreen = false;
+    {
+        std::lock_guard guard(lock_);
+        lockScreen = config_.lockWhenSessionEnds;
+    }
+    if (lockScreen) {
+        log("🔒 session ended: locking the screen");
+        std::weak_ptr<HostController> weak = weak_from_this();
+        mainQueue_.async([weak] {
+            if (auto self = weak.lock()) Power::lockScreen([weak](const std::string& line) {
+                    if (auto self = weak.lock()) self->log(line);
+                });
+        });
+    }
+    // The capture pipelines stop the capture and prepare a warm pipeline for the next viewer
+    // (stopCapture, prepare) in sessionEnded after this.
+}
+
+void HostController::removeVirtualScreen() {
+    if (!desktop_ || !desktop_->virtualScreen) return;
+    desktop_->virtualScreen.reset();
+    // The chosen display was the virtual screen: the main display is used again. The capture
+    // pipelines' displayID_ is cleared here once they keep it.
+}
+
+// Windows ---------------------------------------------------------------------------------------------------
+
+void HostController::listWindows() {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    tasksQueue_.async([weak] {
+        std::vector<WindowInfo> windows = ScreenSource::appWindows();
+        if (auto self = weak.lock()) self->service_->sendToClient(Packet::Windows{std::move(windows)});
+    });
+}
+
+void HostController::selectWindow(std::uint32_t windowID) {
+    if (std::holds_alternative<Synthetic>(config_.source)) return;
+    {
+        std::lock_guard guard(lock_);
+        if (windowID == 0 ? !sharedWindow_ : sharedWindow_ == windowID) return;
+        if (windowID == 0) sharedWindow_.reset();
+        else sharedWindow_ = windowID;
+    }
+    // Kept for the next capture start of this session; the end of the session clears it.
+    if (!service_->active()) return;
+    log(windowID == 0 ? std::string("showing the display again") : "showing window " + std::to_string(windowID) + " only");
+    windowTimer_.cancel();
+    if (windowID != 0) {
+        std::weak_ptr<HostController> weak = weak_from_this();
+        // Pointer positions follow the window when it moves or resizes; the capture follows it by
+        // itself.
+        windowTimer_ = mainQueue_.every(
+            windowFollowIntervalNs,
+            [weak] {
+                auto self = weak.lock();
+                if (!self) return;
+                std::optional<std::uint32_t> window;
+                {
+                    std::lock_guard guard(self->lock_);
+                    window = self->sharedWindow_;
+                }
+                if (!window) return;
+                auto frame = ScreenSource::frame(*window);
+                if (!frame) return;
+                self->service_->onQueue([weak, area = *frame] {
+                    auto self = weak.lock();
+                    if (self && self->injector_) self->injector_->setArea(area);
+                });
+            },
+            pollFirstNs);
+    } else if (injector_) {
+        injector_->setArea(std::nullopt);
+    }
+    // The capture pipelines restart capture here for the window or the display (stopCapture, a
+    // new capture generation, startCapture), which also sets the injector's display and area.
+}
+
+// The virtual screen ---------------------------------------------------------------------------------------
+
+void HostController::virtualDisplay(std::uint16_t width, std::uint16_t height) {
+    if (width != 0 && !inputAllowed()) {
+        log("✗ virtual screen refused: control is not allowed");
+        return;
+    }
+    std::weak_ptr<HostController> weak = weak_from_this();
+    mainQueue_.async([weak, width, height] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->removeVirtualScreen();
+        if (width < OVVirtualDisplay::minWidth || height < OVVirtualDisplay::minHeight) {
+            self->log("virtual screen removed");
+            // The stream goes back to the main display through the display choice of the capture
+            // pipelines (selectDisplay with the main display) once they have one.
+            return;
+        }
+        std::unique_ptr<OVVirtualDisplay> screen;
+        if (self->desktop_)
+            screen = OVVirtualDisplay::create(self->desktop_->connection.get(), "Orvane Screen", width & ~1u,
+                                              height & ~1u);
+        if (!screen) {
+            self->log("✗ macOS refused to create a virtual screen");
+            return;
+        }
+        self->log("virtual screen " + std::to_string(screen->width()) + "x" + std::to_string(screen->height()) +
+                  " added (display " + std::to_string(screen->displayID()) + ")");
+        self->desktop_->virtualScreen = std::move(screen);
+        self->mainQueue_.after(extendDelayNs, [weak] {
+            auto self = weak.lock();
+            if (!self || !self->desktop_ || !self->desktop_->virtualScreen) return;
+            self->desktop_->virtualScreen->extendDesktop();
+            // selectVirtualDelayNs later the stream switches to the new screen (selectDisplay with
+            // its displayID) through the capture pipelines' display choice.
+            (void)selectVirtualDelayNs;
+        });
+    });
+}
+
+// Power and unlocking ----------------------------------------------------------------------------------------
+
+void HostController::power(PowerCommand command) {
+    if (!inputAllowed()) {
+        log("✗ " + std::string(label(command)) + " refused: control is not allowed");
+        return;
+    }
+    log("⏻ viewer asked: " + std::string(label(command)));
+    std::weak_ptr<HostController> weak = weak_from_this();
+    auto perform = [weak, command] {
+        if (auto self = weak.lock()) Power::perform(command, [weak](const std::string& line) {
+                if (auto self = weak.lock()) self->log(line);
+            });
+    };
+    if (command == PowerCommand::lock) {
+        mainQueue_.async(perform);
+        return;
+    }
+    // The viewer learns that the host goes away before it does.
+    service_->disconnect(ByeReason::powerOff);
+    mainQueue_.after(powerDelayNs, perform);
+}
+
+void HostController::unlock(const std::string& password) {
+    if (!inputAllowed()) {
+        log("✗ unlock refused: control is not allowed");
+        return;
+    }
+    if (!Power::screenLocked()) {
+        log("unlock ignored: the screen is not locked");
+        return;
+    }
+    log("🔓 viewer is unlocking the screen");
+    std::weak_ptr<HostController> weak = weak_from_this();
+    // Power types after its delay, only while the screen is still locked, one password after the
+    // other; each key goes to the injector on the service's queue, where all input is replayed.
+    Power::typePassword(
+        password,
+        [weak](const InputEvent& event) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->service_->onQueue([weak, event] {
+                auto self = weak.lock();
+                if (self && self->injector_) self->injector_->inject(event);
+            });
+        },
+        [weak](const std::string& line) {
+            if (auto self = weak.lock()) self->log(line);
+        });
+}
+
+// Clipboard ---------------------------------------------------------------------------------------------------
+
+void HostController::pollClipboard() {
+    if (!desktop_ || !desktop_->pasteboard) return;
+    Pasteboard& pasteboard = *desktop_->pasteboard;
+    // Answers the other programs that asked for text we own since the last firing.
+    pasteboard.processEvents();
+    if (!service_->active()) return;
+    const std::int64_t count = pasteboard.changeCount();
+    {
+        std::lock_guard guard(lock_);
+        if (count == pasteboardCount_) return;
+        pasteboardCount_ = count;
+    }
+    auto text = pasteboard.text();
+    if (!text) return;
+    service_->onQueue([service = std::weak_ptr<HostService>(service_), text = std::move(*text)] {
+        if (auto owner = service.lock()) owner->transfers().sendClipboard(text);
+    });
+}
+
+void HostController::pushClipboard() {
+    if (!config_.shareClipboard || !desktop_ || !desktop_->pasteboard) return;
+    // The desktop and the service only: the controller is never let go on the main queue.
+    mainQueue_.async([desktop = desktop_, service = std::weak_ptr<HostService>(service_)] {
+        auto text = desktop->pasteboard->text();
+        if (!text) return;
+        if (auto owner = service.lock())
+            owner->onQueue([service, text = std::move(*text)] {
+                if (auto owner = service.lock()) owner->transfers().sendClipboard(text);
+            });
+    });
+}
+
+// Lock state ---------------------------------------------------------------------------------------------------
+
+void HostController::pollLock() {
+    if (!service_->active()) {
+        std::lock_guard guard(lock_);
+        lastLocked_.reset();
+        return;
+    }
+    const bool locked = Power::screenLocked();
+    {
+        std::lock_guard guard(lock_);
+        if (lastLocked_ == locked) return;
+        lastLocked_ = locked;
+    }
+    service_->sendToClient(Packet::HostState{locked});
+}
+
+} // namespace ov

@@ -1,0 +1,433 @@
+// The controller's answers to what the controlling viewer asks: a host on an X server of the
+// test's own, a test viewer on loopback, and a fake power system so that nothing is ever locked,
+// suspended, restarted or powered off.
+#include "OVHostKit/HostController.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "Fixtures/ChildProcess.hpp"
+#include "Fixtures/Recorder.hpp"
+#include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestViewer.hpp"
+#include "Fixtures/Wait.hpp"
+#include "Fixtures/Xvfb.hpp"
+#include "OVCore/TransferEngine.hpp"
+#include "OVHostKit/Power.hpp"
+#include "OVHostKit/X11Connection.hpp"
+
+using namespace ov;
+using namespace ov::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what the host asked of the machine and answers the lock state the test sets.
+class FakeSystem final : public Power::System {
+public:
+    ProgramResult run(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
+        std::string line;
+        for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+        add(line);
+        return {true, false, 0, {}, {}};
+    }
+    std::string session() override { return "c2"; }
+    std::optional<bool> lockedHint() override {
+        std::lock_guard guard(lock_);
+        return locked_;
+    }
+    bool setDisplayPower(bool on) override {
+        add(on ? "display on" : "display off");
+        return true;
+    }
+    InhibitorLock inhibit(const std::string&, const std::string&, const std::string&) override { return {}; }
+    void pause(std::chrono::milliseconds duration) override { add("pause " + std::to_string(duration.count())); }
+
+    void setLocked(bool locked) {
+        std::lock_guard guard(lock_);
+        locked_ = locked;
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+    bool called(const std::string& call) {
+        auto all = calls();
+        return std::find(all.begin(), all.end(), call) != all.end();
+    }
+
+private:
+    void add(std::string call) {
+        std::lock_guard guard(lock_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex lock_;
+    std::vector<std::string> calls_;
+    bool locked_ = false;
+};
+
+Endpoint loopback(std::uint16_t port) { return Endpoint(0x7F000001, port); }
+
+// A host of the test's own on its own X server, key and folders in a scratch folder, with a
+// signed-in controller.
+class HostRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override { Power::replaceSystem(fake); }
+    void TearDown() override {
+        viewer.reset();
+        host.reset();
+        Power::replaceSystem(nullptr);
+    }
+
+    HostController::Config config() const {
+        HostController::Config config;
+        config.port = 0;
+        config.pin = "424242";
+        config.identityURL = dir / "data" / "Orvane" / "host-identity.key";
+        config.downloadsDirectory = HostController::defaultDownloadsDirectory();
+        return config;
+    }
+
+    // Starts the host and signs the viewer in as its controller.
+    void startHost(HostController::Config config) {
+        host = HostController::make(std::move(config));
+        host->onLog = [this](const std::string& line) { lines.add(line); };
+        host->onFileReceived = [this](const std::filesystem::path& file) { files.add(file); };
+        host->start();
+        viewer = std::make_unique<TestViewer>(loopback(host->port()));
+        ASSERT_TRUE(viewer->handshake());
+        ASSERT_TRUE(viewer->signIn("424242"));
+        ASSERT_TRUE(waitUntil([&] { return host->service().active(); }));
+    }
+
+    bool logged(const std::string& line, std::chrono::milliseconds limit = 5s) {
+        return waitUntil([&] { return has(line); }, limit);
+    }
+    bool has(const std::string& line) {
+        auto all = lines.values();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    std::string log() {
+        std::string all;
+        for (const auto& line : lines.values()) all += line + "\n";
+        return all;
+    }
+
+    // Feeds what the host sends into the viewer's transfer engine until done() or the limit; every
+    // other packet is kept in seen.
+    bool pump(TransferEngine& engine, const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            if (auto packet = viewer->receive(20ms)) {
+                if (!engine.handle(*packet)) seen.push_back(*packet);
+            }
+            engine.tick();
+        }
+        return done();
+    }
+
+    // Xvfb's largest framebuffer is the one it starts with: the output gets a smaller mode and the
+    // framebuffer shrinks to it, so that a virtual screen has room beside it.
+    void shrinkScreen(int width, int height) {
+        X11Connection x(xvfb.display());
+        Display* d = x.get();
+        Window root = DefaultRootWindow(d);
+        XRRScreenResources* resources = XRRGetScreenResources(d, root);
+        std::string name = std::to_string(width) + "x" + std::to_string(height);
+        XRRModeInfo* info = XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()));
+        info->width = width;
+        info->height = height;
+        RRMode mode = XRRCreateMode(d, root, info);
+        XRRFreeModeInfo(info);
+        RROutput output = resources->outputs[0];
+        XRRAddOutputMode(d, output, mode);
+        XRRSetCrtcConfig(d, resources, resources->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
+        XRRFreeScreenResources(resources);
+        XRRSetScreenSize(d, root, width, height, width * 254 / 960, height * 254 / 960);
+        XSync(d, False);
+        ASSERT_EQ(x.errorCount(), 0u);
+    }
+    int monitorCount() {
+        X11Connection x(xvfb.display());
+        int count = 0;
+        XRRMonitorInfo* info = XRRGetMonitors(x.get(), DefaultRootWindow(x.get()), True, &count);
+        if (info) XRRFreeMonitors(info);
+        return count;
+    }
+
+    // What xclip reads from the clipboard of the test's X server.
+    std::string readClipboard() {
+        const auto out = dir / "clipboard.txt";
+        std::filesystem::remove(out);
+        ChildProcess xclip({"sh", "-c", "exec xclip -selection clipboard -o > '" + out.string() + "'"},
+                           dir / "xclip-read.log", {"DISPLAY=" + xvfb.display()});
+        EXPECT_TRUE(waitUntil([&] { return !xclip.running(); })) << "xclip never finished reading";
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    ScratchDir dir;
+    ScopedEnv home{"HOME", dir.path().string()};
+    ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+    ScopedEnv settings{"XDG_CONFIG_HOME", (dir / "config").string()};
+    Xvfb xvfb{2560, 1440}; // the largest framebuffer; shrinkScreen gives the host a smaller one
+    ScopedEnv display{"DISPLAY", xvfb.display()};
+    std::shared_ptr<FakeSystem> fake = std::make_shared<FakeSystem>();
+    Recorder<std::string> lines; // before the host, which logs until it goes
+    Recorder<std::filesystem::path> files;
+    std::shared_ptr<HostController> host;
+    std::unique_ptr<TestViewer> viewer;
+    std::vector<Packet> seen;
+};
+
+} // namespace
+
+// Control ------------------------------------------------------------------------------------------------
+
+TEST_F(HostRequestTest, WithoutControlEveryActingRequestIsRefusedAndLogged) {
+    auto c = config();
+    c.allowInput = false;
+    startHost(c);
+
+    struct RefusalCase {
+        Packet request;
+        const char* line;
+    };
+    const RefusalCase cases[] = {
+        {Packet::Power{PowerCommand::lock}, "✗ Lock Screen refused: control is not allowed"},
+        {Packet::Power{PowerCommand::sleep}, "✗ Sleep refused: control is not allowed"},
+        {Packet::Power{PowerCommand::restart}, "✗ Restart refused: control is not allowed"},
+        {Packet::Power{PowerCommand::shutDown}, "✗ Shut Down refused: control is not allowed"},
+        {Packet::Unlock{"secret"}, "✗ unlock refused: control is not allowed"},
+        {Packet::VirtualDisplay{1280, 720}, "✗ virtual screen refused: control is not allowed"},
+    };
+    fake->setLocked(true);
+    for (const auto& c : cases) {
+        viewer->send(c.request);
+        EXPECT_TRUE(logged(c.line)) << c.line << "\n" << log();
+    }
+    EXPECT_TRUE(fake->calls().empty()) << "nothing reached the machine";
+    EXPECT_FALSE(host->hasVirtualScreen());
+
+    // A file is refused through the transfer's acknowledgement.
+    const auto offered = dir / "offered.txt";
+    std::ofstream(offered) << "not for you";
+    TransferEngine engine([&](const Packet& p) { viewer->send(p); });
+    std::optional<std::string> failure;
+    engine.onFailed = [&](const std::string& message) { failure = message; };
+    engine.sendFile(offered);
+    EXPECT_TRUE(pump(engine, [&] { return failure.has_value(); })) << log();
+    EXPECT_TRUE(logged("✗ refused file offered.txt: control is not allowed")) << log();
+    EXPECT_FALSE(std::filesystem::exists(HostController::defaultDownloadsDirectory() / "offered.txt"));
+
+    // Clipboard text is dropped without a line in the log.
+    const std::size_t before = lines.values().size();
+    engine.sendClipboard("from the viewer");
+    pump(engine, [] { return false; }, 1500ms);
+    EXPECT_NE(readClipboard(), "from the viewer");
+    EXPECT_EQ(lines.values().size(), before) << log();
+}
+
+// Power and unlocking -------------------------------------------------------------------------------------
+
+TEST_F(HostRequestTest, LockReachesThePowerSystemAndTheSessionGoesOn) {
+    auto c = config();
+    c.allowInput = true;
+    startHost(c);
+    viewer->send(Packet::Power{PowerCommand::lock});
+    EXPECT_TRUE(logged("⏻ viewer asked: Lock Screen"));
+    EXPECT_TRUE(waitUntil([&] { return fake->called("/usr/bin/loginctl lock-session c2"); })) << log();
+    EXPECT_TRUE(host->service().active());
+}
+
+TEST_F(HostRequestTest, EveryOtherPowerCommandSaysGoodbyeFirstThenReachesThePowerSystem) {
+    struct PowerCase {
+        PowerCommand command;
+        const char* label;
+        const char* call;
+    };
+    const PowerCase cases[] = {
+        {PowerCommand::sleep, "Sleep", "/usr/bin/systemctl suspend"},
+        {PowerCommand::restart, "Restart", "/usr/bin/systemctl reboot"},
+        {PowerCommand::shutDown, "Shut Down", "/usr/bin/systemctl poweroff"},
+    };
+    auto c = config();
+    c.allowInput = true;
+    startHost(c);
+    bool first = true;
+    for (const auto& pc : cases) {
+        SCOPED_TRACE(pc.label);
+        if (!first) {
+            viewer = std::make_unique<TestViewer>(loopback(host->port()));
+            ASSERT_TRUE(viewer->handshake());
+            ASSERT_TRUE(viewer->signIn("424242"));
+        }
+        first = false;
+        viewer->send(Packet::Power{pc.command});
+        auto bye = viewer->receiveOf<Packet::Bye>();
+        ASSERT_TRUE(bye);
+        EXPECT_EQ(bye->reason, ByeReason::powerOff);
+        EXPECT_FALSE(fake->called(pc.call)) << "the goodbye goes out before the machine acts";
+        EXPECT_TRUE(waitUntil([&] { return fake->called(pc.call); })) << log();
+        EXPECT_TRUE(has(std::string("⏻ viewer asked: ") + pc.label));
+    }
+}
+
+TEST_F(HostRequestTest, UnlockTypesOnlyWhileTheScreenIsLocked) {
+    auto c = config();
+    c.allowInput = true;
+    startHost(c);
+
+    fake->setLocked(false);
+    viewer->send(Packet::Unlock{"secret"});
+    EXPECT_TRUE(logged("unlock ignored: the screen is not locked"));
+    EXPECT_FALSE(fake->called("display on")) << "nothing is typed";
+
+    fake->setLocked(true);
+    viewer->send(Packet::Unlock{"pw"});
+    EXPECT_TRUE(logged("🔓 viewer is unlocking the screen"));
+    // The display is woken, then after the delay the two characters and Return are typed.
+    EXPECT_TRUE(waitUntil([&] {
+        auto calls = fake->calls();
+        return std::count(calls.begin(), calls.end(), "pause 12") >= 2;
+    })) << log();
+    EXPECT_TRUE(fake->called("display on"));
+    EXPECT_TRUE(fake->called("pause 800"));
+    for (const auto& line : lines.values()) EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+}
+
+// Lock state --------------------------------------------------------------------------------------------------
+
+TEST_F(HostRequestTest, TheLockStateIsReportedWhenTheSessionStartsAndOnEachChange) {
+    fake->setLocked(true);
+    auto c = config();
+    startHost(c);
+    auto state = viewer->receiveOf<Packet::HostState>(4000ms);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->locked);
+    fake->setLocked(false);
+    state = viewer->receiveOf<Packet::HostState>(4000ms);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->locked);
+    // Unchanged: not reported again.
+    EXPECT_FALSE(viewer->receiveOf<Packet::HostState>(2500ms));
+}
+
+// Windows ---------------------------------------------------------------------------------------------------
+
+TEST_F(HostRequestTest, TheWindowListIsSentToTheController) {
+    startHost(config());
+    viewer->send(Packet::ListWindows{});
+    EXPECT_TRUE(viewer->receiveOf<Packet::Windows>());
+}
+
+// The virtual screen ------------------------------------------------------------------------------------------
+
+TEST_F(HostRequestTest, TheVirtualScreenIsMadeInEvenSizesAndRemovedWithoutControl) {
+    shrinkScreen(1280, 800);
+    auto c = config();
+    c.allowInput = true;
+    startHost(c);
+    ASSERT_EQ(monitorCount(), 1);
+    viewer->send(Packet::VirtualDisplay{1281, 721});
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& line : lines.values())
+            if (line.starts_with("virtual screen 1280x720 added (display ")) return true;
+        return false;
+    })) << log();
+    EXPECT_TRUE(host->hasVirtualScreen());
+    EXPECT_EQ(monitorCount(), 2);
+
+    // Removal needs no control.
+    host->setInputAllowed(false);
+    viewer->send(Packet::VirtualDisplay{0, 0});
+    EXPECT_TRUE(logged("virtual screen removed")) << log();
+    EXPECT_FALSE(host->hasVirtualScreen());
+    EXPECT_EQ(monitorCount(), 1);
+}
+
+TEST_F(HostRequestTest, AViewerThatReplacesTheControllerFindsNoVirtualScreenOfTheOldOne) {
+    shrinkScreen(1280, 800);
+    auto c = config();
+    c.allowInput = true;
+    startHost(c);
+    viewer->send(Packet::VirtualDisplay{1280, 720});
+    ASSERT_TRUE(waitUntil([&] { return host->hasVirtualScreen(); })) << log();
+
+    TestViewer next(loopback(host->port()));
+    ASSERT_TRUE(next.handshake());
+    ASSERT_TRUE(next.signIn("424242"));
+    EXPECT_TRUE(waitUntil([&] { return !host->hasVirtualScreen(); })) << log();
+    EXPECT_TRUE(waitUntil([&] { return monitorCount() == 1; }));
+}
+
+TEST_F(HostRequestTest, EverySessionEndLocksTheScreenWhenAsked) {
+    auto c = config();
+    c.lockWhenSessionEnds = true;
+    startHost(c);
+    host->disconnect();
+    EXPECT_TRUE(logged("🔒 session ended: locking the screen")) << log();
+    EXPECT_TRUE(waitUntil([&] { return fake->called("/usr/bin/loginctl lock-session c2"); })) << log();
+}
+
+// Clipboard ---------------------------------------------------------------------------------------------------
+
+TEST_F(HostRequestTest, ClipboardTextGoesBothWaysThroughTheXSelection) {
+    auto c = config();
+    c.allowInput = true;
+    startHost(c);
+    TransferEngine engine([&](const Packet& p) { viewer->send(p); });
+    Recorder<std::string> received;
+    engine.onClipboardText = [&](const std::string& text) { received.add(text); };
+
+    // From the viewer: the host's clipboard holds it, and it is not sent back.
+    engine.sendClipboard("from the viewer ✓");
+    EXPECT_TRUE(pump(engine, [&] { return false; }, 1500ms) || true);
+    EXPECT_EQ(readClipboard(), "from the viewer ✓");
+
+    // Copied on the host during the session: sent once.
+    const auto in = dir / "offer.txt";
+    std::ofstream(in) << "copied on the host";
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i", in.string()},
+                       dir / "xclip-offer.log", {"DISPLAY=" + xvfb.display()});
+    EXPECT_TRUE(pump(engine, [&] { return !received.values().empty(); })) << xclip.logTail();
+    pump(engine, [] { return false; }, 1500ms);
+    EXPECT_EQ(received.values(), std::vector<std::string>{"copied on the host"});
+}
+
+// Files -------------------------------------------------------------------------------------------------------
+
+TEST_F(HostRequestTest, AFileIsSavedUnderTheDownloadsFolder) {
+    auto c = config();
+    c.allowInput = true;
+    EXPECT_EQ(c.downloadsDirectory, dir / "Downloads" / "Orvane");
+    startHost(c);
+    const auto offered = dir / "report.txt";
+    std::ofstream(offered) << "twelve bytes";
+    TransferEngine engine([&](const Packet& p) { viewer->send(p); });
+    bool sent = false;
+    engine.onFileSent = [&](const std::string&) { sent = true; };
+    engine.sendFile(offered);
+    EXPECT_TRUE(pump(engine, [&] { return sent; })) << log();
+    ASSERT_TRUE(files.waitForCount(1));
+    const auto saved = c.downloadsDirectory / "report.txt";
+    EXPECT_EQ(files.values()[0], saved);
+    std::ifstream in(saved);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "twelve bytes");
+    EXPECT_TRUE(has("⇣ receiving report.txt (12 bytes)")) << log();
+    EXPECT_TRUE(has("✓ saved " + saved.string())) << log();
+}
