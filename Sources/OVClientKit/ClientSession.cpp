@@ -188,7 +188,7 @@ void ClientSession::connect() {
                            fatal(wrongIDReason);
                            return;
                        }
-                       fail("Connecting by host ID is not available in this version.");
+                       if (!rendezvousServer()) fail("Connecting by host ID is not available in this version.");
                    },
                },
                target_.cases());
@@ -210,10 +210,9 @@ void ClientSession::tick() {
     switch (state_) {
     case State::signaling:
         if (inStateNs > signalingTimeoutNs) fail("No answer from the signaling server / host.");
+        else signalingStep(nowNs);
         break;
-    case State::checking:
-        if (inStateNs > checkingTimeoutNs) fail("No path to the host worked (NAT too strict and no relay available).");
-        break;
+    case State::checking: checkingStep(nowNs, inStateNs); break;
     case State::handshaking: handshakingStep(nowNs, inStateNs); break;
     case State::authenticating: authenticatingStep(nowNs, inStateNs); break;
     case State::streaming: streamingStep(nowNs); break;
@@ -391,6 +390,8 @@ void ClientSession::restart() {
     gate_ = DecodeGate{};
     bestRttNs_ = UINT64_MAX;
     rememberLeft_ = 0;
+    probes_.clear();
+    firstAnswerNs_.reset();
     connect();
 }
 
@@ -414,7 +415,13 @@ void ClientSession::receive(Bytes payload, const PeerPath& arrival) {
         }
         return;
     }
-    if (*type != static_cast<std::uint8_t>(WireType::sealed)) return;
+    if (*type != static_cast<std::uint8_t>(WireType::sealed)) {
+        try {
+            rendezvousDatagram(Wire::decode(payload), arrival);
+        } catch (const std::exception&) {
+        }
+        return;
+    }
     if (!accepted(arrival)) return;
     if (lossRate_ > 0) {
         // xorshift64*: a uniform double in [0, 1) from the top 53 bits.

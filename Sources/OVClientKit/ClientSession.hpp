@@ -267,6 +267,13 @@ private:
     void addSample(Series Stats::*series, double ms);
     void sendPacket(const Packet& packet);
     void transferTick();
+    // Finding the host by its ID.
+    void signalingStep(std::uint64_t nowNs);
+    void checkingStep(std::uint64_t nowNs, std::uint64_t inStateNs);
+    void rendezvousDatagram(const Wire& wire, const PeerPath& arrival);
+    void beginChecks(std::vector<Endpoint> hostCandidates);
+    void probeAnswered(const PeerPath& path, std::uint64_t rttNs);
+    std::optional<Endpoint> rendezvousServer() const;
     // Requests.
     void request(Packet packet);
     TransferEngine& transfers();
@@ -307,6 +314,8 @@ private:
     std::int64_t keyRequests_ = 0;
     std::int64_t simulatedDrops_ = 0;
     std::unique_ptr<TransferEngine> transfers_;
+    std::vector<Probe> probes_; // in the order probed
+    std::optional<std::uint64_t> firstAnswerNs_;
     std::unique_ptr<AudioPlayer> audio_;
     std::int64_t audioPackets_ = 0;
     bool hostLocked_ = false;

@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -8,7 +12,10 @@
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/LoopbackPeer.hpp"
+#include "Fixtures/Wait.hpp"
 #include "OVClientKit/ClientSession.hpp"
+#include "OVCore/Crypto.hpp"
+#include "OVHostKit/HostService.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -106,4 +113,90 @@ TEST(ClientPathPick, AMistypedIDEndsTheSessionWithoutAskingAnyServer) {
         s->queue().sync([] {});
     }
     EXPECT_EQ(server.receive(300ms), std::nullopt);
+}
+
+namespace {
+
+// A rendezvous server that pairs a viewer's connect with the host registered under its ID, as the
+// real one does, but hands out only the addresses it saw (never the machine's other interfaces).
+class PairingServer {
+public:
+    PairingServer() : thread_([this] { run(); }) {}
+    ~PairingServer() {
+        stop_ = true;
+        thread_.join();
+    }
+    Endpoint endpoint() const { return socket_.endpoint(); }
+    std::atomic<int> connects{0};
+
+private:
+    void run() {
+        std::map<std::string, Endpoint> hosts;
+        while (!stop_) {
+            auto datagram = socket_.receive(50ms);
+            if (!datagram) continue;
+            const Endpoint from = datagram->second;
+            try {
+                const Wire wire = Wire::decode(datagram->first);
+                if (const auto* r = std::get_if<Wire::Register>(&wire.message)) {
+                    hosts[r->id] = from;
+                    socket_.sendTo(Wire(Wire::Registered{from}).encode(), from);
+                } else if (const auto* c = std::get_if<Wire::Connect>(&wire.message)) {
+                    ++connects;
+                    const auto host = hosts.find(c->id);
+                    if (host == hosts.end()) {
+                        socket_.sendTo(Wire(Wire::Error{RendezvousError::hostOffline}).encode(), from);
+                        continue;
+                    }
+                    socket_.sendTo(Wire(Wire::Peer{c->nonce, false, host->second, {host->second}}).encode(), from);
+                    socket_.sendTo(Wire(Wire::Peer{c->nonce, true, from, {}}).encode(), host->second);
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    LoopbackPeer socket_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(ClientByID, ARendezvousServerIntroducesBothSidesAndTheDirectPathIsTaken) {
+    ScratchDir dir;
+    ScopedEnv home{"XDG_DATA_HOME", dir.path().string()};
+    PairingServer server;
+    const HostIdentity identity(crypto::Ed25519Key::generate());
+    auto host = HostService::make(std::make_shared<UDPSocket>(0), identity, SignalBackend::udp(server.endpoint()),
+                                  "482913");
+    host->log = [](const std::string&) {};
+    host->start();
+    const std::uint16_t hostPort = host->transport().port();
+
+    Recorder<std::string> statuses, fatals;
+    for (const std::string& id : {HostIdentity::format(identity.id()), std::string("ABCDEFGHJK")}) {
+        auto s = ClientSession::make(ClientSession::Target::byID(SignalBackend::udp(server.endpoint()), id), "482913",
+                                     false, 0);
+        s->playAudio = false;
+        s->onStatus = [&](const std::string& text) { statuses.add(text); };
+        s->onFatal = [&](const std::string& reason) { fatals.add(reason); };
+        s->start();
+        if (id == "ABCDEFGHJK") {
+            // Nobody registered under it: the server says so.
+            ASSERT_TRUE(fatals.waitForCount(1, 10s));
+            EXPECT_EQ(fatals.values(), std::vector<std::string>{"Host is offline or the ID is wrong."});
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return s->state() == ClientSession::State::streaming; }, 10s));
+            EXPECT_EQ(s->path(), PeerPath::direct(Endpoint(0x7F000001, hostPort)));
+            const auto seen = statuses.values();
+            EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& t) {
+                return t.rfind("Paths: direct 127.0.0.1:" + std::to_string(hostPort) + ": ", 0) == 0;
+            }));
+        }
+        s->stop();
+        s->queue().sync([] {});
+    }
+    EXPECT_GE(server.connects.load(), 2);
+    host->stop();
 }

@@ -465,7 +465,8 @@ TEST_F(ClientSessionTest, RememberIsSentAgainSoALostDatagramDoesNotLeaveTheDevic
 }
 
 TEST_F(ClientSessionTest, AHostByIDEndsWithAPlainMessageUntilSignalingExists) {
-    auto s = session(ClientSession::Target::byID(SignalBackend::udp(Endpoint(0x7F000001, 9)), "ABCDEFGHJK"));
+    auto s = session(ClientSession::Target::byID(SignalBackend::cloudflare(boost::urls::url("ws://127.0.0.1:9")),
+                                                 "ABCDEFGHJK"));
     s->start();
     ASSERT_TRUE(fatals.waitForCount(1, 5s));
     EXPECT_EQ(fatals.values(), std::vector<std::string>{"Connecting by host ID is not available in this version."});
