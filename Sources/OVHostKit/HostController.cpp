@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "OVCore/Crypto.hpp"
+#include "OVCore/OVClock.hpp"
 #include "OVCore/TransferEngine.hpp"
 #include "OVHostKit/VideoEncoder.hpp"
 #include "OVHostKit/XTestInjector.hpp"
@@ -157,6 +158,7 @@ void HostController::wireService() {
     // The knock, display and window choice, power, unlock, the virtual screen and the window list
     // belong to the capture pipelines and the request handling, which wire themselves here.
     wireRequests();
+    wirePipelines();
 }
 
 // Lifecycle -----------------------------------------------------------------------------------------
@@ -167,6 +169,7 @@ void HostController::start() {
     std::weak_ptr<HostController> weak = weak_from_this();
 
     service_->start();
+    prepare(false);
 
     if (config_.mapPort && config_.backend) {
         auto mapper = std::make_unique<PortMapper>(port(), portMappingLeaseSeconds);
@@ -327,10 +330,6 @@ void HostController::reportStats() {
     onStats(statsLine(frames, bytes, encode, busyDrops, resent, refines));
 }
 
-void HostController::refineIfStill() {
-    // The capture pipeline keeps the last picture; until one runs there is nothing to sharpen.
-}
-
 // Status ----------------------------------------------------------------------------------------------------
 
 void HostController::log(const std::string& line) const {
@@ -349,15 +348,22 @@ void HostController::signalingChanged(bool online, const std::string& detail) {
     else report(Offline{detail});
 }
 
-void HostController::sessionStarted(std::uint8_t /*codecs*/) {
+void HostController::sessionStarted(std::uint8_t codecs) {
+    {
+        std::lock_guard guard(lock_);
+        activatedNs_ = OVClock::nowNs();
+    }
     const auto& path = service_->activePath();
     sessionPath_ = path ? path->description() : "?";
     report(InSession{*sessionPath_});
     requestsSessionStarted();
+    startStreaming(codecs);
 }
 
 void HostController::sessionEnded() {
     requestsSessionEnded();
+    stopCapture();
+    prepare(false);
     sessionPath_.reset();
     if (!config_.backend) report(Offline{"LAN only"});
     else if (online_) report(Online{});

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,10 +22,11 @@
 #include "OVHostKit/HostService.hpp"
 #include "OVHostKit/InputInjector.hpp"
 #include "OVHostKit/PortMapper.hpp"
+#include "OVHostKit/VideoEncoder.hpp"
 
 namespace ov {
 
-class VideoEncoder;
+class AudioEncoder;
 
 // The host engine: the one object a front end (the desktop app, ovhost) makes to turn this machine
 // into a host. It owns the host's identity, its one UDP socket, the protocol layer (HostService),
@@ -182,6 +184,26 @@ public:
     void sessionStarted(std::uint8_t codecs);
     void sessionEnded();
 
+    // ---- Capture pipelines and streaming (HostControllerPipelines.cpp) -----------------------
+    // Capability bits of a viewer's authentication byte.
+    static constexpr std::uint8_t canH264 = 1, canHEVC = 2, can444 = 4, canSound = 8;
+    struct StreamChoice {
+        VideoCodec codec = VideoCodec::hevc;
+        bool chroma444 = false;
+        bool audio = false;
+        bool fellBackToH264 = false; // HEVC was chosen, but without a hardware encoder H.264 streams
+        friend bool operator==(const StreamChoice&, const StreamChoice&) = default;
+    };
+    // What a viewer with these capability bits is streamed. hardwareHEVC: whether an HEVC encoder
+    // of the graphics hardware opens here; without one, a viewer that also takes H.264 gets H.264,
+    // because software HEVC cannot keep up with the frame rate.
+    static StreamChoice chooseStream(const Config& config, std::uint8_t codecs, bool hardwareHEVC);
+    // Whether a hardware HEVC encoder opens on this machine: tried once per process.
+    static bool probeHardwareHEVC();
+    // Set before start(): the answer chooseStream gets; probeHardwareHEVC when not set.
+    std::function<bool()> hasHardwareHEVC;
+    // ---- end of capture pipelines --------------------------------------------------------------
+
 private:
     explicit HostController(Config config, HostIdentity identity);
     // ---- Request handling (HostControllerRequests.cpp) ------------------------------------------
@@ -206,7 +228,41 @@ private:
     void log(const std::string& line) const;
     void report(const Status& status) const;
     void wireService();
+    // ---- Capture pipelines and streaming (HostControllerPipelines.cpp) -----------------------
+    struct PipelineKey {
+        VideoCodec codec = VideoCodec::hevc;
+        bool chroma444 = false;
+        std::optional<std::uint32_t> displayID; // none: the main display
+        std::optional<std::uint32_t> windowID;  // none: the whole display
+        friend bool operator==(const PipelineKey&, const PipelineKey&) = default;
+    };
+    // A source and an encoder made for one key, the source not started.
+    struct Pipeline {
+        std::shared_ptr<FrameSource> source;
+        std::shared_ptr<VideoEncoder> encoder;
+    };
+    struct Prepared {
+        std::shared_future<std::shared_ptr<Pipeline>> result; // null when making failed
+        PipelineKey key;
+    };
+    // Where a capture start failed, for the log line and the status.
+    struct CaptureFailure;
+
+    void wirePipelines();
+    bool hardwareHEVC() const;
+    void prepare(bool onKnock);
+    std::shared_ptr<Pipeline> makePipeline(const PipelineKey& key, bool warm);
+    void startStreaming(std::uint8_t codecs);
+    void startCapture(std::int64_t generation);
+    bool install(std::int64_t generation, std::shared_ptr<FrameSource> source, std::shared_ptr<VideoEncoder> encoder,
+                 std::shared_ptr<AudioEncoder> audioEncoder);
+    void stopCapture();
+    void captureFailed(const std::string& cause, bool permission);
+    void frameCaptured(PixelBufferRef picture, std::uint64_t captureNs);
+    void send(const VideoEncoder::Output& output);
+    void sendSound(ByteView packet, std::uint64_t captureNs);
     void refineIfStill();
+    // ---- end of capture pipelines --------------------------------------------------------------
 
     Config config_; // pin, maxWatchers, onlyLocalNetwork, lockWhenSessionEnds change under lock_
     const HostIdentity identity_;
@@ -217,7 +273,27 @@ private:
 
     mutable std::mutex lock_; // guards the fields below it and the changing config fields
     bool allowInput_ = false;
+    // ---- Capture pipelines and streaming (HostControllerPipelines.cpp) -----------------------
+    std::optional<Prepared> prepared_;
+    std::shared_ptr<FrameSource> source_;
     std::shared_ptr<VideoEncoder> encoder_;
+    std::shared_ptr<AudioEncoder> audioEncoder_;
+    VideoCodec activeCodec_ = VideoCodec::hevc;
+    bool active444_ = false;
+    bool activeAudio_ = false;
+    std::optional<std::uint32_t> displayID_; // the chosen display; none: the main one
+    std::int64_t captureGeneration_ = 0;
+    bool lastWant444_ = false;
+    std::optional<std::uint64_t> activatedNs_; // until the session's first keyframe
+    std::uint32_t nextFrameId_ = 0;
+    std::uint32_t audioSeq_ = 0;
+    struct LastFrame {
+        PixelBufferRef picture;
+        std::uint64_t at = 0;
+    };
+    std::optional<LastFrame> lastFrame_;
+    std::int64_t refinePassesDone_ = 0;
+    // ---- end of capture pipelines --------------------------------------------------------------
     std::int64_t refines_ = 0;
     std::int64_t bytesSent_ = 0;
     std::int64_t framesSent_ = 0;

@@ -24,8 +24,8 @@ void PrintTo(const HostController::Status& status, std::ostream* out) { *out << 
 
 namespace {
 
-// A host of the test's own: its key and trusted devices in a scratch folder, no X display, no
-// signaling service, a port the system chooses.
+// A host of the test's own: its key and trusted devices in a scratch folder, no X display (a small
+// test picture is streamed instead), no signaling service, a port the system chooses.
 struct HostFixture {
     ScratchDir dir;
     ScopedEnv home{"HOME", dir.path().string()};
@@ -35,6 +35,7 @@ struct HostFixture {
 
     HostController::Config config() const {
         HostController::Config config;
+        config.source = HostController::Synthetic{320, 240, false};
         config.port = 0;
         config.pin = "424242";
         config.identityURL = dir / "data" / "Orvane" / "host-identity.key";
@@ -283,7 +284,12 @@ TEST(HostController, LogLinesGoToTheCallbackWhenSet) {
     TestViewer viewer(loopback(host->port()));
     ASSERT_TRUE(viewer.handshake());
     ASSERT_TRUE(viewer.signIn("424242"));
-    ASSERT_TRUE(lines.waitForLatest([](const std::string& line) { return line.find("REMOTE SESSION ACTIVE") != std::string::npos; }));
+    // Other lines (the stream starting) may come after it.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& line : lines.values())
+            if (line.find("REMOTE SESSION ACTIVE") != std::string::npos) return true;
+        return false;
+    }));
 }
 
 TEST(HostController, ShutdownEndsTheSessionThenRemovesTheRouterMapping) {

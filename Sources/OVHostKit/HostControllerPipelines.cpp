@@ -1,0 +1,408 @@
+// The controller's capture pipelines: a warm source and encoder made ahead of a session, the
+// codec, 4:4:4 and sound chosen for each viewer, capture starts guarded by a generation number,
+// the send path from the encoder to the service, sound, and the refinement of a still picture.
+
+#include "OVHostKit/HostController.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "OVCore/OVClock.hpp"
+#include "OVCore/OVError.hpp"
+#include "OVCore/VideoPacketizer.hpp"
+#include "OVHostKit/AudioEncoder.hpp"
+#include "OVHostKit/ScreenSource.hpp"
+#include "OVHostKit/SyntheticSource.hpp"
+
+namespace ov {
+
+// Why a pipeline could not be made or started. permission: capture itself is not allowed here (the
+// X server lacks what capture needs), which the status reports as the missing permission.
+struct HostController::CaptureFailure : std::runtime_error {
+    CaptureFailure(const std::string& cause, bool permission) : std::runtime_error(cause), permission(permission) {}
+    bool permission;
+};
+
+namespace {
+
+// Capture starts and warm-ups are slow (an X connection, an encoder opening): each runs on a
+// thread of its own, which holds the controller only weakly or for the length of its work.
+void runTask(std::function<void()> work) {
+    std::thread([work = std::move(work)] { work(); }).detach();
+}
+
+// A double in its shortest form that reads back exactly, with ".0" when that form is a whole
+// number: 20 is "20.0", 12.5 is "12.5".
+std::string shortestDouble(double value) {
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    if (ec != std::errc()) return std::to_string(value);
+    std::string s(text, end);
+    if (s.find_first_of(".einfa") == std::string::npos) s += ".0";
+    return s;
+}
+
+// The cause of a source's failure in words: the invalid field of an OVError ("no display",
+// "window gone"), else the error's description.
+std::string causeOf(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const OVError*>(&error); e && e->kind() == OVError::Kind::invalid) return e->text();
+    return error.what();
+}
+
+} // namespace
+
+// Choice ------------------------------------------------------------------------------------------------
+
+HostController::StreamChoice HostController::chooseStream(const Config& config, std::uint8_t codecs, bool hardwareHEVC) {
+    StreamChoice choice;
+    if (codecs == 0) {
+        choice.codec = config.codec;
+        return choice;
+    }
+    if (config.codec == VideoCodec::hevc) choice.codec = (codecs & canHEVC) ? VideoCodec::hevc : VideoCodec::h264;
+    else choice.codec = (codecs & canH264) ? VideoCodec::h264 : VideoCodec::hevc;
+    if (choice.codec == VideoCodec::hevc && !hardwareHEVC && (codecs & canH264)) {
+        choice.codec = VideoCodec::h264;
+        choice.fellBackToH264 = true;
+    }
+    choice.chroma444 = choice.codec == VideoCodec::hevc && config.allow444 && (codecs & can444);
+    choice.audio = (codecs & canSound) && config.audio && std::holds_alternative<Screen>(config.source);
+    return choice;
+}
+
+bool HostController::probeHardwareHEVC() {
+    static const bool hardware = [] {
+        try {
+            VideoEncoder probe(256, 256, VideoCodec::hevc, 30, 2, true, false);
+            return probe.encoderName() == "hevc_vaapi";
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
+    return hardware;
+}
+
+bool HostController::hardwareHEVC() const { return hasHardwareHEVC ? hasHardwareHEVC() : probeHardwareHEVC(); }
+
+// Wiring -------------------------------------------------------------------------------------------------
+
+void HostController::wirePipelines() {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    service_->onKnock = [weak] {
+        if (auto self = weak.lock()) self->prepare(true);
+    };
+}
+
+// Warm pipeline ---------------------------------------------------------------------------------------------
+
+void HostController::prepare(bool onKnock) {
+    if (std::holds_alternative<Screen>(config_.source) && !onKnock && !ScreenSource::captureAllowed()) return;
+    // Warmed for the usual viewer, which takes both codecs: without a hardware HEVC encoder that
+    // viewer is streamed H.264.
+    VideoCodec codec = config_.codec;
+    if (codec == VideoCodec::hevc && !hardwareHEVC()) codec = VideoCodec::h264;
+
+    std::lock_guard guard(lock_);
+    if (encoder_ || prepared_) return;
+    PipelineKey key{codec, codec == VideoCodec::hevc && lastWant444_, displayID_, std::nullopt};
+    auto promise = std::make_shared<std::promise<std::shared_ptr<Pipeline>>>();
+    prepared_ = Prepared{promise->get_future().share(), key};
+    runTask([weak = weak_from_this(), promise, key] {
+        std::shared_ptr<Pipeline> pipeline;
+        if (auto self = weak.lock()) {
+            try {
+                pipeline = self->makePipeline(key, true);
+            } catch (const std::exception&) {
+                // Made afresh, and any failure reported, when a session starts capture.
+            }
+        }
+        promise->set_value(std::move(pipeline));
+    });
+}
+
+std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const PipelineKey& key, bool warm) {
+    auto pipeline = std::make_shared<Pipeline>();
+    bool chroma444 = false;
+    if (const auto* synthetic = std::get_if<Synthetic>(&config_.source)) {
+        pipeline->source = std::make_shared<SyntheticSource>(static_cast<int>(synthetic->width),
+                                                             static_cast<int>(synthetic->height), config_.fps,
+                                                             synthetic->still);
+    } else {
+        const auto& screen = std::get<Screen>(config_.source);
+        std::optional<int> maxWidth;
+        if (screen.maxWidth) maxWidth = static_cast<int>(*screen.maxWidth);
+        std::shared_ptr<ScreenSource> source;
+        try {
+            source = key.windowID ? ScreenSource::forWindow(config_.fps, maxWidth, key.chroma444, *key.windowID)
+                                  : ScreenSource::forDisplay(config_.fps, maxWidth, key.chroma444, key.displayID);
+        } catch (const CaptureError& e) {
+            throw CaptureFailure(e.what(), true);
+        } catch (const std::exception& e) {
+            throw CaptureFailure("screen capture unavailable: " + causeOf(e), false);
+        }
+        source->onError = [weak = weak_from_this()](const std::exception& error) {
+            if (auto self = weak.lock()) self->log(std::string("capture stopped: ") + error.what());
+        };
+        chroma444 = key.chroma444;
+        pipeline->source = std::move(source);
+    }
+    try {
+        pipeline->encoder = std::make_shared<VideoEncoder>(pipeline->source->width(), pipeline->source->height(),
+                                                           key.codec, config_.fps, config_.bitrateMbps,
+                                                           config_.lowLatencyRC, chroma444);
+    } catch (const std::exception& e) {
+        throw CaptureFailure(std::string("video encoder unavailable: ") + e.what(), false);
+    }
+    if (chroma444 && !pipeline->encoder->chroma444())
+        log("HEVC 4:4:4 not available on this Mac; capture is 4:4:4, stream 4:2:0");
+    if (warm) pipeline->encoder->warmUp();
+    return pipeline;
+}
+
+// Capture start and stop ------------------------------------------------------------------------------------
+
+void HostController::startStreaming(std::uint8_t codecs) {
+    StreamChoice choice = chooseStream(config_, codecs, true);
+    if (choice.codec == VideoCodec::hevc && (codecs & canH264) && !hardwareHEVC()) {
+        choice = chooseStream(config_, codecs, false);
+        log("HEVC hardware encoder not available on this machine; stream is H.264 4:2:0");
+    }
+
+    std::shared_ptr<VideoEncoder> encoder;
+    bool fits = false;
+    {
+        std::lock_guard guard(lock_);
+        activeAudio_ = choice.audio;
+        lastWant444_ = choice.chroma444;
+        encoder = encoder_;
+        fits = encoder && activeCodec_ == choice.codec && active444_ == choice.chroma444 &&
+               (audioEncoder_ != nullptr) == choice.audio;
+    }
+    if (fits) {
+        // The new viewer joins the running stream at its next frame, a keyframe.
+        encoder->setForceKeyframe();
+        return;
+    }
+    if (encoder) stopCapture();
+
+    std::int64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        activeCodec_ = choice.codec;
+        active444_ = choice.chroma444;
+        generation = ++captureGeneration_;
+    }
+    runTask([weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) self->startCapture(generation);
+    });
+}
+
+void HostController::startCapture(std::int64_t generation) {
+    PipelineKey key;
+    bool audio = false;
+    std::optional<Prepared> prepared;
+    {
+        std::lock_guard guard(lock_);
+        key = PipelineKey{activeCodec_, active444_, displayID_, windowID_};
+        audio = activeAudio_;
+        prepared = std::exchange(prepared_, std::nullopt);
+    }
+    auto current = [&] {
+        std::lock_guard guard(lock_);
+        return generation == captureGeneration_;
+    };
+
+    std::shared_ptr<Pipeline> pipeline;
+    bool readyAhead = false;
+    if (prepared && prepared->key == key) {
+        auto warm = prepared->result.get();
+        bool sizeHolds = warm != nullptr;
+        if (warm && std::holds_alternative<Screen>(config_.source)) {
+            const auto& screen = std::get<Screen>(config_.source);
+            std::optional<int> maxWidth;
+            if (screen.maxWidth) maxWidth = static_cast<int>(*screen.maxWidth);
+            sizeHolds = ScreenSource::currentSize(maxWidth, key.displayID) ==
+                        std::pair<int, int>(warm->source->width(), warm->source->height());
+        }
+        if (sizeHolds) {
+            pipeline = std::move(warm);
+            readyAhead = true;
+        }
+    }
+    if (!pipeline) {
+        try {
+            pipeline = makePipeline(key, false);
+        } catch (const CaptureFailure& failure) {
+            // A start that a newer one or a stop overtook leaves the session alone.
+            if (current()) captureFailed(failure.what(), failure.permission);
+            return;
+        }
+    }
+
+    auto screen = std::dynamic_pointer_cast<ScreenSource>(pipeline->source);
+    std::shared_ptr<AudioEncoder> audioEncoder;
+    if (audio && screen) {
+        try {
+            audioEncoder = std::make_shared<AudioEncoder>(96000);
+        } catch (const std::exception& e) {
+            log(std::string("audio unavailable: ") + e.what());
+        }
+        if (audioEncoder) {
+            audioEncoder->onPacket = [weak = weak_from_this()](ByteView packet, std::uint64_t captureNs) {
+                if (auto self = weak.lock()) self->sendSound(packet, captureNs);
+            };
+            screen->onAudio = [weakAudio = std::weak_ptr<AudioEncoder>(audioEncoder)](const AudioSampleBuffer& buffer) {
+                if (auto encoder = weakAudio.lock()) encoder->add(buffer);
+            };
+        }
+    }
+
+    auto& encoder = pipeline->encoder;
+    encoder->setMaxInFlight(config_.maxInFlight);
+    encoder->onOutput = [weak = weak_from_this()](const VideoEncoder::Output& output) {
+        if (auto self = weak.lock()) self->send(output);
+    };
+    if (!install(generation, pipeline->source, encoder, audioEncoder)) return; // overtaken: nothing started
+
+    // Input follows the streamed picture; injection runs on the service's queue.
+    if (screen && injector_) {
+        const std::uint32_t displayID = screen->displayID();
+        std::optional<ScreenRect> area;
+        if (auto window = screen->windowID()) area = ScreenSource::frame(*window);
+        service_->onQueue([weak = weak_from_this(), displayID, area] {
+            auto self = weak.lock();
+            if (!self || !self->injector_) return;
+            self->injector_->setDisplayID(displayID);
+            self->injector_->setArea(area);
+        });
+    }
+
+    try {
+        pipeline->source->start([weak = weak_from_this(), weakEncoder = std::weak_ptr<VideoEncoder>(encoder)](
+                                    PixelBufferRef picture, std::uint64_t captureNs) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!self->service_->active()) return; // nobody watches: not encoded
+            {
+                std::lock_guard guard(self->lock_);
+                self->lastFrame_ = LastFrame{picture, OVClock::nowNs()};
+                self->refinePassesDone_ = 0;
+            }
+            if (auto encoder = weakEncoder.lock()) encoder->encode(std::move(picture), captureNs);
+        });
+    } catch (const std::exception& e) {
+        if (!current()) return;
+        if (dynamic_cast<const CaptureError*>(&e)) captureFailed(e.what(), true);
+        else captureFailed("screen capture unavailable: " + causeOf(e), false);
+        return;
+    }
+
+    log("\u25B6\uFE0E streaming " + std::to_string(pipeline->source->width()) + "x" +
+        std::to_string(pipeline->source->height()) + "@" + std::to_string(config_.fps) + " " +
+        (key.codec == VideoCodec::hevc ? "HEVC" : "H.264") + (encoder->chroma444() ? " 4:4:4" : "") + " " +
+        shortestDouble(config_.bitrateMbps) + " Mbps" + (readyAhead ? " (encoder ready ahead)" : ""));
+}
+
+void HostController::captureFailed(const std::string& cause, bool permission) {
+    if (permission) {
+        log("\u2717 screen capture unavailable: " + cause +
+            ". Grant Screen Recording in System Settings \u2192 Privacy & Security.");
+        report(Offline{"Screen Recording permission needed"});
+    } else {
+        log("\u2717 " + cause);
+        report(Offline{cause});
+    }
+    service_->disconnect(1);
+}
+
+bool HostController::install(std::int64_t generation, std::shared_ptr<FrameSource> source,
+                             std::shared_ptr<VideoEncoder> encoder, std::shared_ptr<AudioEncoder> audioEncoder) {
+    std::lock_guard guard(lock_);
+    if (generation != captureGeneration_) return false;
+    source_ = std::move(source);
+    encoder_ = std::move(encoder);
+    audioEncoder_ = std::move(audioEncoder);
+    return true;
+}
+
+void HostController::stopCapture() {
+    std::shared_ptr<FrameSource> source;
+    std::shared_ptr<VideoEncoder> encoder;
+    std::shared_ptr<AudioEncoder> audioEncoder;
+    {
+        std::lock_guard guard(lock_);
+        ++captureGeneration_;
+        source = std::exchange(source_, nullptr);
+        encoder = std::exchange(encoder_, nullptr);
+        audioEncoder = std::exchange(audioEncoder_, nullptr);
+        lastFrame_.reset();
+    }
+    if (source) source->stop();
+}
+
+// Send path ---------------------------------------------------------------------------------------------------
+
+void HostController::send(const VideoEncoder::Output& output) {
+    std::uint32_t frameId = 0;
+    VideoCodec codec = VideoCodec::hevc;
+    std::optional<std::uint64_t> activated;
+    {
+        std::lock_guard guard(lock_);
+        frameId = nextFrameId_++;
+        codec = activeCodec_;
+        if (activatedNs_ && output.isKeyframe) activated = std::exchange(activatedNs_, std::nullopt);
+    }
+    auto msBetween = [](std::uint64_t later, std::uint64_t earlier) {
+        return static_cast<double>(static_cast<std::int64_t>(later - earlier)) / 1'000'000.0;
+    };
+    if (activated) {
+        char line[160];
+        std::snprintf(line, sizeof line, "first keyframe %d KB, %.0f ms after the PIN check (capture\u2192encoded %.0f ms)",
+                      static_cast<int>(output.frame.sample.size() / 1024), msBetween(output.encodedNs, *activated),
+                      msBetween(output.encodedNs, output.captureNs));
+        log(line);
+    }
+    const std::uint64_t sentNs = OVClock::nowNs();
+    const Bytes payload = output.frame.encode();
+    auto fragments = packetizeVideoFrame(frameId, codec, output.isKeyframe, static_cast<int>(config_.fecGroup),
+                                         output.captureNs, output.encodedNs, sentNs, payload, maxVideoChunk);
+    encodeMs_.add(msBetween(output.encodedNs, output.captureNs));
+    service_->sendFrame(frameId, std::move(fragments), [weak = weak_from_this()](std::int64_t bytes) {
+        if (auto self = weak.lock()) self->countSent(bytes, 1);
+    });
+}
+
+void HostController::sendSound(ByteView packet, std::uint64_t captureNs) {
+    std::uint32_t seq = 0;
+    {
+        std::lock_guard guard(lock_);
+        seq = audioSeq_++;
+    }
+    service_->sendToAll(Packet(Packet::Audio{seq, captureNs, Bytes(packet.begin(), packet.end())}));
+}
+
+// Refinement ------------------------------------------------------------------------------------------------------
+
+void HostController::refineIfStill() {
+    PixelBufferRef picture;
+    std::shared_ptr<VideoEncoder> encoder;
+    {
+        std::lock_guard guard(lock_);
+        if (!lastFrame_ || refinePassesDone_ >= config_.refinePasses || !encoder_ || !service_->active() ||
+            !encoder_->hasRoom())
+            return;
+        const std::uint64_t now = OVClock::nowNs();
+        if (now - lastFrame_->at <= static_cast<std::uint64_t>(config_.refineAfterMs) * 1'000'000) return;
+        ++refinePassesDone_;
+        ++refines_;
+        picture = lastFrame_->picture;
+        encoder = encoder_;
+    }
+    encoder->encode(std::move(picture), OVClock::nowNs());
+}
+
+} // namespace ov
