@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "OVCore/Crypto.hpp"
@@ -19,6 +21,22 @@ void printLine(const std::string& line) {
     std::string whole = line + "\n";
     std::fwrite(whole.data(), 1, whole.size(), stdout);
     std::fflush(stdout);
+}
+
+// Runs the work on a thread of its own that the process joins when it exits, so that what the
+// work lets go is gone before the process ends. For the rare release off the service's queue.
+void lateRelease(std::function<void()> work) {
+    struct Threads {
+        std::mutex lock;
+        std::vector<std::thread> threads;
+        ~Threads() {
+            std::lock_guard guard(lock);
+            for (auto& thread : threads) thread.join();
+        }
+    };
+    static Threads reaper;
+    std::lock_guard guard(reaper.lock);
+    reaper.threads.emplace_back(std::move(work));
 }
 
 } // namespace
@@ -106,7 +124,11 @@ HostController::HostController(Config config, HostIdentity identity)
 HostController::~HostController() {
     statsTimer_.cancel();
     refineTimer_.cancel();
-    if (service_) service_->stop();
+    if (!service_) return;
+    // Released from one of the service's own callbacks: its queue cannot be stopped from its own
+    // work, so another thread waits for that work to end and lets the service go there.
+    if (service_->queue().isCurrent()) lateRelease([service = std::move(service_)] { service->stop(); });
+    else service_->stop();
 }
 
 void HostController::wireService() {

@@ -251,9 +251,12 @@ private:
     void wirePipelines();
     bool hardwareHEVC() const;
     void prepare(bool onKnock);
-    std::shared_ptr<Pipeline> makePipeline(const PipelineKey& key, bool warm);
+    // The slow parts run on threads of their own, which hold the controller only while they
+    // touch its state, so that it is never kept alive by (or released from) a capture start.
+    static std::shared_ptr<Pipeline> makePipeline(const Config& config, const std::weak_ptr<HostController>& weak,
+                                                  const PipelineKey& key, bool warm);
     void startStreaming(std::uint8_t codecs);
-    void startCapture(std::int64_t generation);
+    static void startCapture(const std::weak_ptr<HostController>& weak, const Config& config, std::int64_t generation);
     bool install(std::int64_t generation, std::shared_ptr<FrameSource> source, std::shared_ptr<VideoEncoder> encoder,
                  std::shared_ptr<AudioEncoder> audioEncoder);
     void stopCapture();

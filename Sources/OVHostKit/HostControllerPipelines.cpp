@@ -111,40 +111,40 @@ void HostController::prepare(bool onKnock) {
     PipelineKey key{codec, codec == VideoCodec::hevc && lastWant444_, displayID_, std::nullopt};
     auto promise = std::make_shared<std::promise<std::shared_ptr<Pipeline>>>();
     prepared_ = Prepared{promise->get_future().share(), key};
-    runTask([weak = weak_from_this(), promise, key] {
+    runTask([weak = weak_from_this(), config = config_, promise, key] {
         std::shared_ptr<Pipeline> pipeline;
-        if (auto self = weak.lock()) {
-            try {
-                pipeline = self->makePipeline(key, true);
-            } catch (const std::exception&) {
-                // Made afresh, and any failure reported, when a session starts capture.
-            }
+        try {
+            pipeline = makePipeline(config, weak, key, true);
+        } catch (const std::exception&) {
+            // Made afresh, and any failure reported, when a session starts capture.
         }
         promise->set_value(std::move(pipeline));
     });
 }
 
-std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const PipelineKey& key, bool warm) {
+std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Config& config,
+                                                                      const std::weak_ptr<HostController>& weak,
+                                                                      const PipelineKey& key, bool warm) {
     auto pipeline = std::make_shared<Pipeline>();
     bool chroma444 = false;
-    if (const auto* synthetic = std::get_if<Synthetic>(&config_.source)) {
+    if (const auto* synthetic = std::get_if<Synthetic>(&config.source)) {
         pipeline->source = std::make_shared<SyntheticSource>(static_cast<int>(synthetic->width),
-                                                             static_cast<int>(synthetic->height), config_.fps,
+                                                             static_cast<int>(synthetic->height), config.fps,
                                                              synthetic->still);
     } else {
-        const auto& screen = std::get<Screen>(config_.source);
+        const auto& screen = std::get<Screen>(config.source);
         std::optional<int> maxWidth;
         if (screen.maxWidth) maxWidth = static_cast<int>(*screen.maxWidth);
         std::shared_ptr<ScreenSource> source;
         try {
-            source = key.windowID ? ScreenSource::forWindow(config_.fps, maxWidth, key.chroma444, *key.windowID)
-                                  : ScreenSource::forDisplay(config_.fps, maxWidth, key.chroma444, key.displayID);
+            source = key.windowID ? ScreenSource::forWindow(config.fps, maxWidth, key.chroma444, *key.windowID)
+                                  : ScreenSource::forDisplay(config.fps, maxWidth, key.chroma444, key.displayID);
         } catch (const CaptureError& e) {
             throw CaptureFailure(e.what(), true);
         } catch (const std::exception& e) {
             throw CaptureFailure("screen capture unavailable: " + causeOf(e), false);
         }
-        source->onError = [weak = weak_from_this()](const std::exception& error) {
+        source->onError = [weak](const std::exception& error) {
             if (auto self = weak.lock()) self->log(std::string("capture stopped: ") + error.what());
         };
         chroma444 = key.chroma444;
@@ -152,13 +152,14 @@ std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Pip
     }
     try {
         pipeline->encoder = std::make_shared<VideoEncoder>(pipeline->source->width(), pipeline->source->height(),
-                                                           key.codec, config_.fps, config_.bitrateMbps,
-                                                           config_.lowLatencyRC, chroma444);
+                                                           key.codec, config.fps, config.bitrateMbps,
+                                                           config.lowLatencyRC, chroma444);
     } catch (const std::exception& e) {
         throw CaptureFailure(std::string("video encoder unavailable: ") + e.what(), false);
     }
-    if (chroma444 && !pipeline->encoder->chroma444())
-        log("HEVC 4:4:4 not available on this Mac; capture is 4:4:4, stream 4:2:0");
+    if (chroma444 && !pipeline->encoder->chroma444()) {
+        if (auto self = weak.lock()) self->log("HEVC 4:4:4 not available on this Mac; capture is 4:4:4, stream 4:2:0");
+    }
     if (warm) pipeline->encoder->warmUp();
     return pipeline;
 }
@@ -196,33 +197,30 @@ void HostController::startStreaming(std::uint8_t codecs) {
         active444_ = choice.chroma444;
         generation = ++captureGeneration_;
     }
-    runTask([weak = weak_from_this(), generation] {
-        if (auto self = weak.lock()) self->startCapture(generation);
-    });
+    runTask([weak = weak_from_this(), config = config(), generation] { startCapture(weak, config, generation); });
 }
 
-void HostController::startCapture(std::int64_t generation) {
+void HostController::startCapture(const std::weak_ptr<HostController>& weak, const Config& config,
+                                  std::int64_t generation) {
     PipelineKey key;
     bool audio = false;
     std::optional<Prepared> prepared;
     {
-        std::lock_guard guard(lock_);
-        key = PipelineKey{activeCodec_, active444_, displayID_, windowID_};
-        audio = activeAudio_;
-        prepared = std::exchange(prepared_, std::nullopt);
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard guard(self->lock_);
+        key = PipelineKey{self->activeCodec_, self->active444_, self->displayID_, self->windowID_};
+        audio = self->activeAudio_;
+        prepared = std::exchange(self->prepared_, std::nullopt);
     }
-    auto current = [&] {
-        std::lock_guard guard(lock_);
-        return generation == captureGeneration_;
-    };
 
     std::shared_ptr<Pipeline> pipeline;
     bool readyAhead = false;
     if (prepared && prepared->key == key) {
         auto warm = prepared->result.get();
         bool sizeHolds = warm != nullptr;
-        if (warm && std::holds_alternative<Screen>(config_.source)) {
-            const auto& screen = std::get<Screen>(config_.source);
+        if (warm && std::holds_alternative<Screen>(config.source)) {
+            const auto& screen = std::get<Screen>(config.source);
             std::optional<int> maxWidth;
             if (screen.maxWidth) maxWidth = static_cast<int>(*screen.maxWidth);
             sizeHolds = ScreenSource::currentSize(maxWidth, key.displayID) ==
@@ -233,14 +231,25 @@ void HostController::startCapture(std::int64_t generation) {
             readyAhead = true;
         }
     }
+    std::optional<CaptureFailure> failure;
     if (!pipeline) {
         try {
-            pipeline = makePipeline(key, false);
-        } catch (const CaptureFailure& failure) {
-            // A start that a newer one or a stop overtook leaves the session alone.
-            if (current()) captureFailed(failure.what(), failure.permission);
-            return;
+            pipeline = makePipeline(config, weak, key, false);
+        } catch (const CaptureFailure& e) {
+            failure = e;
         }
+    }
+
+    auto self = weak.lock();
+    if (!self) return;
+    auto current = [&] {
+        std::lock_guard guard(self->lock_);
+        return generation == self->captureGeneration_;
+    };
+    if (failure) {
+        // A start that a newer one or a stop overtook leaves the session alone.
+        if (current()) self->captureFailed(failure->what(), failure->permission);
+        return;
     }
 
     auto screen = std::dynamic_pointer_cast<ScreenSource>(pipeline->source);
@@ -249,10 +258,10 @@ void HostController::startCapture(std::int64_t generation) {
         try {
             audioEncoder = std::make_shared<AudioEncoder>(96000);
         } catch (const std::exception& e) {
-            log(std::string("audio unavailable: ") + e.what());
+            self->log(std::string("audio unavailable: ") + e.what());
         }
         if (audioEncoder) {
-            audioEncoder->onPacket = [weak = weak_from_this()](ByteView packet, std::uint64_t captureNs) {
+            audioEncoder->onPacket = [weak](ByteView packet, std::uint64_t captureNs) {
                 if (auto self = weak.lock()) self->sendSound(packet, captureNs);
             };
             screen->onAudio = [weakAudio = std::weak_ptr<AudioEncoder>(audioEncoder)](const AudioSampleBuffer& buffer) {
@@ -262,49 +271,49 @@ void HostController::startCapture(std::int64_t generation) {
     }
 
     auto& encoder = pipeline->encoder;
-    encoder->setMaxInFlight(config_.maxInFlight);
-    encoder->onOutput = [weak = weak_from_this()](const VideoEncoder::Output& output) {
+    encoder->setMaxInFlight(config.maxInFlight);
+    encoder->onOutput = [weak](const VideoEncoder::Output& output) {
         if (auto self = weak.lock()) self->send(output);
     };
-    if (!install(generation, pipeline->source, encoder, audioEncoder)) return; // overtaken: nothing started
+    if (!self->install(generation, pipeline->source, encoder, audioEncoder)) return; // overtaken: nothing started
 
     // Input follows the streamed picture; injection runs on the service's queue.
-    if (screen && injector_) {
+    if (screen && self->injector_) {
         const std::uint32_t displayID = screen->displayID();
         std::optional<ScreenRect> area;
         if (auto window = screen->windowID()) area = ScreenSource::frame(*window);
-        service_->onQueue([weak = weak_from_this(), displayID, area] {
-            auto self = weak.lock();
-            if (!self || !self->injector_) return;
-            self->injector_->setDisplayID(displayID);
-            self->injector_->setArea(area);
+        self->service_->onQueue([weak, displayID, area] {
+            auto host = weak.lock();
+            if (!host || !host->injector_) return;
+            host->injector_->setDisplayID(displayID);
+            host->injector_->setArea(area);
         });
     }
 
     try {
-        pipeline->source->start([weak = weak_from_this(), weakEncoder = std::weak_ptr<VideoEncoder>(encoder)](
+        pipeline->source->start([weak, weakEncoder = std::weak_ptr<VideoEncoder>(encoder)](
                                     PixelBufferRef picture, std::uint64_t captureNs) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (!self->service_->active()) return; // nobody watches: not encoded
+            auto host = weak.lock();
+            if (!host) return;
+            if (!host->service_->active()) return; // nobody watches: not encoded
             {
-                std::lock_guard guard(self->lock_);
-                self->lastFrame_ = LastFrame{picture, OVClock::nowNs()};
-                self->refinePassesDone_ = 0;
+                std::lock_guard guard(host->lock_);
+                host->lastFrame_ = LastFrame{picture, OVClock::nowNs()};
+                host->refinePassesDone_ = 0;
             }
             if (auto encoder = weakEncoder.lock()) encoder->encode(std::move(picture), captureNs);
         });
     } catch (const std::exception& e) {
         if (!current()) return;
-        if (dynamic_cast<const CaptureError*>(&e)) captureFailed(e.what(), true);
-        else captureFailed("screen capture unavailable: " + causeOf(e), false);
+        if (dynamic_cast<const CaptureError*>(&e)) self->captureFailed(e.what(), true);
+        else self->captureFailed("screen capture unavailable: " + causeOf(e), false);
         return;
     }
 
-    log("\u25B6\uFE0E streaming " + std::to_string(pipeline->source->width()) + "x" +
-        std::to_string(pipeline->source->height()) + "@" + std::to_string(config_.fps) + " " +
+    self->log("\u25B6\uFE0E streaming " + std::to_string(pipeline->source->width()) + "x" +
+        std::to_string(pipeline->source->height()) + "@" + std::to_string(config.fps) + " " +
         (key.codec == VideoCodec::hevc ? "HEVC" : "H.264") + (encoder->chroma444() ? " 4:4:4" : "") + " " +
-        shortestDouble(config_.bitrateMbps) + " Mbps" + (readyAhead ? " (encoder ready ahead)" : ""));
+        shortestDouble(config.bitrateMbps) + " Mbps" + (readyAhead ? " (encoder ready ahead)" : ""));
 }
 
 void HostController::captureFailed(const std::string& cause, bool permission) {
