@@ -209,7 +209,7 @@ void HostController::startCapture(const std::weak_ptr<HostController>& weak, con
         auto self = weak.lock();
         if (!self) return;
         std::lock_guard guard(self->lock_);
-        key = PipelineKey{self->activeCodec_, self->active444_, self->displayID_, self->windowID_};
+        key = PipelineKey{self->activeCodec_, self->active444_, self->displayID_, self->sharedWindow_};
         audio = self->activeAudio_;
         prepared = std::exchange(self->prepared_, std::nullopt);
     }
