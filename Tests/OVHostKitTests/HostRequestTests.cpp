@@ -232,12 +232,18 @@ TEST_F(HostRequestTest, WithoutControlEveryActingRequestIsRefusedAndLogged) {
     EXPECT_TRUE(logged("✗ refused file offered.txt: control is not allowed")) << log();
     EXPECT_FALSE(std::filesystem::exists(HostController::defaultDownloadsDirectory() / "offered.txt"));
 
-    // Clipboard text is dropped without a line in the log.
-    const std::size_t before = lines.values().size();
+    // Clipboard text is dropped without a line in the log (the stream's own lines may come at any time).
+    auto requestLines = [&] {
+        std::size_t count = 0;
+        for (const auto& line : lines.values())
+            if (line.rfind("\u25B6\uFE0E streaming ", 0) != 0 && line.rfind("first keyframe ", 0) != 0) ++count;
+        return count;
+    };
+    const std::size_t before = requestLines();
     engine.sendClipboard("from the viewer");
     pump(engine, [] { return false; }, 1500ms);
     EXPECT_NE(readClipboard(), "from the viewer");
-    EXPECT_EQ(lines.values().size(), before) << log();
+    EXPECT_EQ(requestLines(), before) << log();
 }
 
 // Power and unlocking -------------------------------------------------------------------------------------
