@@ -377,3 +377,39 @@ TEST(HostPipeline, TheScreenIsStreamedFromTheWarmPipeline) {
     EXPECT_EQ(*line, streaming + "640x480@60 H.264 20.0 Mbps (encoder ready ahead)");
     EXPECT_EQ(fixture.linesStarting("HEVC hardware encoder not available").size(), 1u);
 }
+
+// A viewer that takes control from another: with the same capabilities it joins the running
+// stream at a forced keyframe; with others, capture starts again in the codec chosen for it.
+TEST(HostPipeline, ANewControllerJoinsTheRunningStreamOrRestartsItForOtherCapabilities) {
+    HostFixture fixture;
+    auto host = fixture.make(fixture.config());
+    host->start();
+    TestViewer first(loopback(host->port()));
+    ASSERT_TRUE(first.handshake());
+    ASSERT_TRUE(first.signIn("424242", h264));
+    ASSERT_TRUE(fixture.waitForLine(streaming));
+
+    TestViewer same(loopback(host->port()));
+    ASSERT_TRUE(same.handshake());
+    ASSERT_TRUE(same.signIn("424242", h264));
+    Frames frames;
+    frames.collect(same, 1000ms);
+    auto whole = frames.whole();
+    ASSERT_GE(whole.size(), 5u);
+    EXPECT_TRUE(whole.front()->header.isKeyframe);
+    EXPECT_EQ(fixture.linesStarting(streaming).size(), 1u); // no new capture
+
+    TestViewer other(loopback(host->port()));
+    ASSERT_TRUE(other.handshake());
+    ASSERT_TRUE(other.signIn("424242", hevc));
+    ASSERT_TRUE(waitUntil([&] { return fixture.linesStarting(streaming).size() == 2; }, 20s));
+    EXPECT_EQ(fixture.linesStarting(streaming).back(), streaming + "320x240@60 HEVC 20.0 Mbps");
+    Frames restarted;
+    restarted.collect(other, 1000ms);
+    auto next = restarted.whole();
+    ASSERT_GE(next.size(), 5u);
+    EXPECT_TRUE(next.front()->header.isKeyframe);
+    for (const auto* frame : next) EXPECT_EQ(frame->header.codec, VideoCodec::hevc);
+    // Frame numbers go on across the restart.
+    EXPECT_GT(next.front()->header.frameId, whole.back()->header.frameId);
+}
