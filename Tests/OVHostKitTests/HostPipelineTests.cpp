@@ -12,6 +12,7 @@ extern "C" {
 #include <set>
 #include <thread>
 
+#include "Fixtures/PulseServer.hpp"
 #include "Fixtures/Recorder.hpp"
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
@@ -412,4 +413,35 @@ TEST(HostPipeline, ANewControllerJoinsTheRunningStreamOrRestartsItForOtherCapabi
     for (const auto* frame : next) EXPECT_EQ(frame->header.codec, VideoCodec::hevc);
     // Frame numbers go on across the restart.
     EXPECT_GT(next.front()->header.frameId, whole.back()->header.frameId);
+}
+
+// A viewer that takes sound gets the system sound as Opus packets beside the picture.
+TEST(HostPipeline, TheSystemSoundGoesToAViewerThatTakesIt) {
+    HostFixture fixture(false);
+    Xvfb xvfb(640, 480);
+    ScopedEnv display("DISPLAY", xvfb.display());
+    PulseServer pulse;
+    ScopedEnv server("PULSE_SERVER", pulse.server());
+    auto config = fixture.config();
+    config.source = HostController::Screen{};
+    auto host = fixture.make(config);
+    host->start();
+    TestViewer viewer(loopback(host->port()));
+    ASSERT_TRUE(viewer.handshake());
+    ASSERT_TRUE(viewer.signIn("424242", h264 | sound));
+    ASSERT_TRUE(fixture.waitForLine(streaming));
+    std::vector<Packet::Audio> packets;
+    for (int i = 0; i < 5; ++i) {
+        auto audio = viewer.receiveOf<Packet::Audio>(5s);
+        ASSERT_TRUE(audio) << "no sound packet";
+        packets.push_back(*audio);
+    }
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].seq, packets[i - 1].seq + 1);
+        EXPECT_GT(packets[i].captureNs, packets[i - 1].captureNs);
+    }
+    for (const auto& packet : packets) {
+        EXPECT_FALSE(packet.opus.empty());
+        EXPECT_LE(packet.opus.size(), 1500u);
+    }
 }
