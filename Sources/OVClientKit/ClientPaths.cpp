@@ -11,11 +11,13 @@ namespace {
 
 bool inBlock(std::uint32_t ip, std::uint32_t block, int bits) { return (ip >> (32 - bits)) == (block >> (32 - bits)); }
 
-// Not in a private, shared, loopback, link-local or "this network" block.
+// Not in a private, shared, loopback, link-local, "this network" or documentation block: an
+// address a server on the Internet can send to.
 bool isPublic(std::uint32_t ip) {
     return !(inBlock(ip, 0x00000000, 8) || inBlock(ip, 0x0A000000, 8) || inBlock(ip, 0x64400000, 10) ||
              inBlock(ip, 0x7F000000, 8) || inBlock(ip, 0xA9FE0000, 16) || inBlock(ip, 0xAC100000, 12) ||
-             inBlock(ip, 0xC0A80000, 16));
+             inBlock(ip, 0xC0A80000, 16) || inBlock(ip, 0xC0000200, 24) || inBlock(ip, 0xC6336400, 24) ||
+             inBlock(ip, 0xCB007100, 24));
 }
 
 constexpr std::size_t idCharacters = 10;

@@ -142,6 +142,7 @@ void ClientSession::stop() {
 }
 
 void ClientSession::finish() {
+    closeSignal();
     for (auto& timer : timers_) timer.cancel();
     timers_.clear();
     retryPending_ = false;
@@ -188,13 +189,16 @@ void ClientSession::connect() {
                            fatal(wrongIDReason);
                            return;
                        }
-                       if (!rendezvousServer()) fail("Connecting by host ID is not available in this version.");
+                       ++attempt_;
+                       if (const auto* service = std::get_if<CloudflareBackend>(&byID.backend.cases()))
+                           connectSignal(service->url, *dialledID(byID.id));
                    },
                },
                target_.cases());
 }
 
 void ClientSession::choose(const PeerPath& path) {
+    closeSignal();
     setPath(path);
     status("Path: " + path.description());
     enter(State::handshaking);
@@ -355,6 +359,7 @@ void ClientSession::fail(const std::string& message) {
 
 void ClientSession::fatal(const std::string& message) {
     if (ended_->exchange(true)) return;
+    closeSignal();
     for (auto& timer : timers_) timer.cancel();
     timers_.clear();
     retryPending_ = false;
@@ -392,6 +397,11 @@ void ClientSession::restart() {
     rememberLeft_ = 0;
     probes_.clear();
     firstAnswerNs_.reset();
+    closeSignal();
+    offerSent_ = false;
+    gatherPending_ = 0;
+    srflx_.reset();
+    relayed_.reset();
     connect();
 }
 

@@ -18,6 +18,8 @@
 #include "OVCore/Endpoint.hpp"
 #include "OVCore/FrameAssembler.hpp"
 #include "OVCore/Handshake.hpp"
+#include "OVCore/JSONWebSocket.hpp"
+#include "OVCore/TurnClient.hpp"
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/Packet.hpp"
 #include "OVCore/PeerPath.hpp"
@@ -192,6 +194,9 @@ public:
     std::optional<std::filesystem::path> downloadsDirectory;
     // A file from the host larger than this is refused, with the reason through onStatus.
     std::uint64_t maxIncomingFileBytes = std::uint64_t{4} << 30;
+    // The STUN/TURN server of the web-socket signaling service, "host[:port]" (port 3478 unless
+    // given). Its name is looked up off the queue.
+    std::string turnHost = cloudflareTurnHost();
     // Where the host's wake data is kept (KnownHosts); UserDefaults::standard() when not set.
     std::shared_ptr<UserDefaults> knownHostsDefaults;
 
@@ -274,6 +279,13 @@ private:
     void beginChecks(std::vector<Endpoint> hostCandidates);
     void probeAnswered(const PeerPath& path, std::uint64_t rttNs);
     std::optional<Endpoint> rendezvousServer() const;
+    void connectSignal(const boost::urls::url& url, const std::string& id);
+    void signalMessage(const nlohmann::json& message);
+    void gather(std::optional<TurnClient::Credentials> credentials);
+    void gatherWith(std::optional<Endpoint> server, std::optional<TurnClient::Credentials> credentials);
+    void gathered();
+    void sendOffer();
+    void closeSignal();
     // Requests.
     void request(Packet packet);
     TransferEngine& transfers();
@@ -316,6 +328,12 @@ private:
     std::unique_ptr<TransferEngine> transfers_;
     std::vector<Probe> probes_; // in the order probed
     std::optional<std::uint64_t> firstAnswerNs_;
+    std::shared_ptr<JSONWebSocket> ws_;
+    std::uint64_t attempt_ = 0; // counts connection attempts, so a late lookup knows its own
+    bool offerSent_ = false;
+    int gatherPending_ = 0;
+    std::optional<Endpoint> srflx_;
+    std::optional<Endpoint> relayed_;
     std::unique_ptr<AudioPlayer> audio_;
     std::int64_t audioPackets_ = 0;
     bool hostLocked_ = false;

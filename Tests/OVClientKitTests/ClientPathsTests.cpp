@@ -11,7 +11,9 @@
 #include "Fixtures/Recorder.hpp"
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/Coturn.hpp"
 #include "Fixtures/LoopbackPeer.hpp"
+#include "Fixtures/TestSignalService.hpp"
 #include "Fixtures/Wait.hpp"
 #include "OVClientKit/ClientSession.hpp"
 #include "OVCore/Crypto.hpp"
@@ -76,10 +78,10 @@ TEST(ClientPathPick, TheChoiceWaitsForBetterAnswersOnlyAsLongAsTheBestRoundTripS
 }
 
 TEST(ClientPathPick, TheTurnRelayGoesToTheHostsFirstPublicCandidate) {
-    const Endpoint home(0xC0A80114, 9000), office(0x0A000005, 9000), publicOne(0xCB007105, 40000),
-        publicTwo(0xC6336407, 9000);
-    EXPECT_EQ(ClientSession::turnPeer({home, office, publicOne, publicTwo}), publicOne);
-    EXPECT_EQ(ClientSession::turnPeer({home, office}), home);
+    const Endpoint home(0xC0A80114, 9000), office(0x0A000005, 9000), documentation(0xC0000202, 9000),
+        publicOne(0x5DB8D822, 40000), publicTwo(0x08080808, 9000);
+    EXPECT_EQ(ClientSession::turnPeer({home, office, documentation, publicOne, publicTwo}), publicOne);
+    EXPECT_EQ(ClientSession::turnPeer({home, office, documentation}), home);
     EXPECT_EQ(ClientSession::turnPeer({}), std::nullopt);
 }
 
@@ -198,5 +200,51 @@ TEST(ClientByID, ARendezvousServerIntroducesBothSidesAndTheDirectPathIsTaken) {
         s->queue().sync([] {});
     }
     EXPECT_GE(server.connects.load(), 2);
+    host->stop();
+}
+
+TEST(ClientByID, TheSignalingServiceWithCoturnGivesTheTurnPathUnderForceRelayAndSaysWhenTheHostIsOffline) {
+    ScratchDir dir;
+    ScopedEnv home{"XDG_DATA_HOME", dir.path().string()};
+    Coturn coturn;
+    ASSERT_TRUE(coturn.endpoint()) << coturn.error();
+    TestSignalService service;
+    service.setTurnCredentials(Coturn::user, Coturn::password);
+    const HostIdentity identity(crypto::Ed25519Key::generate());
+    auto host = HostService::make(std::make_shared<UDPSocket>(0), identity, SignalBackend::parse(service.url()),
+                                  "482913");
+    host->log = [](const std::string&) {};
+    host->signaling()->turnHost = coturn.endpoint()->description();
+    host->start();
+    ASSERT_TRUE(waitUntil([&] { return service.hostOnline(identity.id()); }, 10s));
+
+    struct Case {
+        std::string id;
+        bool forceRelay;
+    };
+    for (const auto& c : {Case{"ABCDEFGHJK", false}, Case{HostIdentity::format(identity.id()), true}}) {
+        Recorder<std::string> statuses, fatals;
+        auto s = ClientSession::make(ClientSession::Target::byID(SignalBackend::parse(service.url()), c.id), "482913",
+                                     c.forceRelay, 0);
+        s->playAudio = false;
+        s->turnHost = coturn.endpoint()->description();
+        s->onStatus = [&](const std::string& text) { statuses.add(text); };
+        s->onFatal = [&](const std::string& reason) { fatals.add(reason); };
+        s->start();
+        if (!c.forceRelay) {
+            ASSERT_TRUE(fatals.waitForCount(1, 10s));
+            EXPECT_EQ(fatals.values(), std::vector<std::string>{"Host is offline or the ID is wrong."});
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return s->state() == ClientSession::State::streaming; }, 15s))
+                << ::testing::PrintToString(statuses.values()) << ::testing::PrintToString(fatals.values());
+            ASSERT_TRUE(s->path());
+            EXPECT_TRUE(std::holds_alternative<TurnPath>(s->path()->cases())) << s->path()->description();
+            const auto seen = statuses.values();
+            EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                    [](const std::string& t) { return t.find(", relay ") != std::string::npos; }));
+        }
+        s->stop();
+        s->queue().sync([] {});
+    }
     host->stop();
 }

@@ -464,12 +464,13 @@ TEST_F(ClientSessionTest, RememberIsSentAgainSoALostDatagramDoesNotLeaveTheDevic
     EXPECT_TRUE(reaches(*again, State::streaming));
 }
 
-TEST_F(ClientSessionTest, AHostByIDEndsWithAPlainMessageUntilSignalingExists) {
+TEST_F(ClientSessionTest, AnUnreachableSignalingServiceEndsTheFirstAttemptWithItsReason) {
     auto s = session(ClientSession::Target::byID(SignalBackend::cloudflare(boost::urls::url("ws://127.0.0.1:9")),
                                                  "ABCDEFGHJK"));
     s->start();
     ASSERT_TRUE(fatals.waitForCount(1, 5s));
-    EXPECT_EQ(fatals.values(), std::vector<std::string>{"Connecting by host ID is not available in this version."});
+    ASSERT_EQ(fatals.size(), 1u);
+    EXPECT_TRUE(hasPrefix(fatals.values(), "Signaling closed: ")) << fatals.values().front();
     EXPECT_EQ(s->path(), std::nullopt);
 }
 
