@@ -13,6 +13,7 @@
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/Coturn.hpp"
 #include "Fixtures/LoopbackPeer.hpp"
+#include "Fixtures/RawWebSocketServer.hpp"
 #include "Fixtures/TestSignalService.hpp"
 #include "Fixtures/Wait.hpp"
 #include "OVClientKit/ClientSession.hpp"
@@ -247,4 +248,29 @@ TEST(ClientByID, TheSignalingServiceWithCoturnGivesTheTurnPathUnderForceRelayAnd
         s->queue().sync([] {});
     }
     host->stop();
+}
+
+TEST(ClientByID, TheServicesErrorCodesEndTheSessionWithTheirOwnTexts) {
+    ScratchDir dir;
+    ScopedEnv home{"XDG_DATA_HOME", dir.path().string()};
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"type":"error","code":"offline"})", "Host is offline or the ID is wrong."},
+        {R"({"type":"error","code":"host-gone"})", "Host went offline."},
+        {R"({"type":"error","code":"rate-limited"})", "Too many connection attempts to this host; try again in a minute."},
+        {R"({"type":"error","code":"full"})", "Signaling error: full"},
+        {R"({"type":"error"})", "Signaling error: ?"},
+        {R"({"type":"error","code":7})", "Signaling error: ?"},
+    };
+    for (const auto& [message, reason] : cases) {
+        RawWebSocketServer server(message);
+        Recorder<std::string> fatals;
+        auto s = ClientSession::make(
+            ClientSession::Target::byID(SignalBackend::parse(server.url()), "ABCDE-FGHJK"), "482913", false, 0);
+        s->playAudio = false;
+        s->onFatal = [&](const std::string& text) { fatals.add(text); };
+        s->start();
+        EXPECT_EQ(fatals.waitFor(1, 10s), std::vector<std::string>{reason}) << message;
+        s->stop();
+        s->queue().sync([] {});
+    }
 }
