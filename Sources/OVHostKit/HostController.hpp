@@ -214,6 +214,8 @@ private:
     void requestsSessionStarted();
     void controlEnded();
     void requestsSessionEnded();
+    void selectDisplay(std::uint32_t displayID);
+    void restartCapture();
     void listWindows();
     void selectWindow(std::uint32_t windowID);
     void virtualDisplay(std::uint16_t width, std::uint16_t height);

@@ -8,7 +8,9 @@
 #include "OVHostKit/HostController.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "OVCore/TransferEngine.hpp"
 #include "OVHostKit/Pasteboard.hpp"
@@ -84,6 +86,9 @@ void HostController::wireRequests() {
         desktop_ = std::move(desktop);
     }
 
+    service.onSelectDisplay = [weak](std::uint32_t displayID) {
+        if (auto self = weak.lock()) self->selectDisplay(displayID);
+    };
     service.onListWindows = [weak] {
         if (auto self = weak.lock()) self->listWindows();
     };
@@ -182,8 +187,13 @@ void HostController::controlEnded() {
         sharedWindow_.reset();
     }
     if (injector_) injector_->setArea(std::nullopt);
-    // The desktop only: the controller is never let go on the main queue.
-    if (desktop_) mainQueue_.async([desktop = desktop_] { desktop->virtualScreen.reset(); });
+    // The old viewer's virtual screen goes, and the main display is streamed again.
+    if (desktop_) {
+        mainQueue_.async([desktop = desktop_, weak = weak_from_this()] {
+            if (!desktop->virtualScreen) return;
+            if (auto self = weak.lock()) self->removeVirtualScreen();
+        });
+    }
 }
 
 void HostController::requestsSessionEnded() {
@@ -209,8 +219,47 @@ void HostController::requestsSessionEnded() {
 void HostController::removeVirtualScreen() {
     if (!desktop_ || !desktop_->virtualScreen) return;
     desktop_->virtualScreen.reset();
-    // The chosen display was the virtual screen: the main display is used again. The capture
-    // pipelines' displayID_ is cleared here once they keep it.
+    std::lock_guard guard(lock_);
+    displayID_.reset();
+}
+
+// Displays --------------------------------------------------------------------------------------------------
+
+void HostController::restartCapture() {
+    stopCapture();
+    std::int64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        generation = ++captureGeneration_;
+    }
+    // Only the newest start installs its pipeline.
+    std::thread([weak = weak_from_this(), config = config(), generation] { startCapture(weak, config, generation); })
+        .detach();
+}
+
+void HostController::selectDisplay(std::uint32_t displayID) {
+    if (std::holds_alternative<Synthetic>(config_.source)) return;
+    const std::vector<DisplayInfo> list = displays();
+    if (std::none_of(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == displayID; })) return;
+    const std::uint32_t mainID = ScreenSource::mainDisplayID().value_or(0);
+    bool changed = false;
+    {
+        std::lock_guard guard(lock_);
+        if (displayID_.value_or(mainID) != displayID) {
+            displayID_ = displayID;
+            changed = true;
+        }
+    }
+    if (changed && service_->active()) {
+        log("display " + std::to_string(displayID) + " selected");
+        restartCapture();
+    }
+    std::uint32_t current = 0;
+    {
+        std::lock_guard guard(lock_);
+        current = displayID_.value_or(mainID);
+    }
+    service_->sendToClient(Packet::Displays{current, displays()});
 }
 
 // Windows ---------------------------------------------------------------------------------------------------
@@ -261,8 +310,8 @@ void HostController::selectWindow(std::uint32_t windowID) {
     } else if (injector_) {
         injector_->setArea(std::nullopt);
     }
-    // The capture pipelines restart capture here for the window or the display (stopCapture, a
-    // new capture generation, startCapture), which also sets the injector's display and area.
+    // The new capture shows the window or the display, and sets the injector's display and area.
+    restartCapture();
 }
 
 // The virtual screen ---------------------------------------------------------------------------------------
@@ -279,8 +328,7 @@ void HostController::virtualDisplay(std::uint16_t width, std::uint16_t height) {
         self->removeVirtualScreen();
         if (width < OVVirtualDisplay::minWidth || height < OVVirtualDisplay::minHeight) {
             self->log("virtual screen removed");
-            // The stream goes back to the main display through the display choice of the capture
-            // pipelines (selectDisplay with the main display) once they have one.
+            if (auto mainID = ScreenSource::mainDisplayID()) self->selectDisplay(*mainID);
             return;
         }
         std::unique_ptr<OVVirtualDisplay> screen;
@@ -298,9 +346,12 @@ void HostController::virtualDisplay(std::uint16_t width, std::uint16_t height) {
             auto self = weak.lock();
             if (!self || !self->desktop_ || !self->desktop_->virtualScreen) return;
             self->desktop_->virtualScreen->extendDesktop();
-            // selectVirtualDelayNs later the stream switches to the new screen (selectDisplay with
-            // its displayID) through the capture pipelines' display choice.
-            (void)selectVirtualDelayNs;
+            // Then the stream switches to the new screen.
+            self->mainQueue_.after(selectVirtualDelayNs, [weak] {
+                auto self = weak.lock();
+                if (self && self->desktop_ && self->desktop_->virtualScreen)
+                    self->selectDisplay(self->desktop_->virtualScreen->displayID());
+            });
         });
     });
 }

@@ -19,6 +19,7 @@
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/TestViewer.hpp"
+#include "Fixtures/TestXApp.hpp"
 #include "Fixtures/Wait.hpp"
 #include "Fixtures/Xvfb.hpp"
 #include "OVCore/TransferEngine.hpp"
@@ -156,6 +157,20 @@ protected:
         XRRSetScreenSize(d, root, width, height, width * 254 / 960, height * 254 / 960);
         XSync(d, False);
         ASSERT_EQ(x.errorCount(), 0u);
+    }
+    // Another monitor of the host, as a second screen would be; its display ID is its name's atom.
+    std::uint32_t addMonitor(const char* name, int x, int y, int width, int height) {
+        X11Connection c(xvfb.display());
+        XRRMonitorInfo* m = XRRAllocateMonitor(c.get(), 0);
+        m->name = XInternAtom(c.get(), name, False);
+        m->primary = False;
+        m->automatic = False;
+        m->x = x, m->y = y, m->width = width, m->height = height, m->mwidth = width / 4, m->mheight = height / 4;
+        XRRSetMonitor(c.get(), DefaultRootWindow(c.get()), m);
+        const auto id = static_cast<std::uint32_t>(m->name);
+        XFree(m);
+        XSync(c.get(), False);
+        return id;
     }
     int monitorCount() {
         X11Connection x(xvfb.display());
@@ -386,6 +401,59 @@ TEST_F(HostRequestTest, EverySessionEndLocksTheScreenWhenAsked) {
     host->disconnect();
     EXPECT_TRUE(logged("🔒 session ended: locking the screen")) << log();
     EXPECT_TRUE(waitUntil([&] { return fake->called("/usr/bin/loginctl lock-session c2"); })) << log();
+}
+
+// Displays ----------------------------------------------------------------------------------------------------
+
+TEST_F(HostRequestTest, ADisplayChoiceIsAnsweredWithTheListAndUnknownDisplaysAreIgnored) {
+    shrinkScreen(1280, 800);
+    addMonitor("second", 640, 0, 640, 800);
+    startHost(config());
+    const auto listed = HostController::displays();
+    ASSERT_EQ(listed.size(), 2u);
+    const std::uint32_t second = listed[1].id; // the main display comes first
+
+    viewer->send(Packet::SelectDisplay{second});
+    auto answer = viewer->receiveOf<Packet::Displays>();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->current, second);
+    EXPECT_EQ(answer->list, listed);
+    EXPECT_TRUE(logged("display " + std::to_string(second) + " selected")) << log();
+
+    // The display already shown: the list again, no new capture.
+    viewer->send(Packet::SelectDisplay{second});
+    answer = viewer->receiveOf<Packet::Displays>();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->current, second);
+    const auto all = lines.values();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "display " + std::to_string(second) + " selected"), 1) << log();
+
+    // A display that does not exist: no answer.
+    viewer->send(Packet::SelectDisplay{0xDEAD});
+    EXPECT_FALSE(viewer->receiveOf<Packet::Displays>(1000ms));
+}
+
+TEST_F(HostRequestTest, SharingOneWindowAndTheDisplayAgainIsLoggedOnlyOnChange) {
+    TestXApp app(xvfb.display());
+    TestXApp::AppWindow look;
+    look.title = "Shared";
+    const std::uint32_t window = app.createWindow(look);
+    app.map(window);
+    startHost(config());
+    const std::string shownLine = "showing window " + std::to_string(window) + " only";
+    viewer->send(Packet::SelectWindow{0});
+    viewer->send(Packet::SelectWindow{window});
+    EXPECT_TRUE(logged(shownLine)) << log();
+    viewer->send(Packet::SelectWindow{window});
+    viewer->send(Packet::SelectWindow{0});
+    EXPECT_TRUE(logged("showing the display again")) << log();
+    std::size_t shown = 0, again = 0;
+    for (const auto& line : lines.values()) {
+        shown += line == shownLine;
+        again += line == "showing the display again";
+    }
+    EXPECT_EQ(shown, 1u);
+    EXPECT_EQ(again, 1u);
 }
 
 // Clipboard ---------------------------------------------------------------------------------------------------
