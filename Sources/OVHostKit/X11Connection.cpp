@@ -11,13 +11,15 @@ namespace ov {
 // The open connections, so that the process-wide handlers find the owner of a display. Taken by
 // whichever thread opens or closes a connection or runs into an error on one.
 struct X11Connection::Handlers {
+    // Never destroyed: a thread still opening or closing a display while the process exits must
+    // not find them gone.
     static std::mutex& lock() {
-        static std::mutex m;
-        return m;
+        static auto* m = new std::mutex;
+        return *m;
     }
     static std::vector<X11Connection*>& open() {
-        static std::vector<X11Connection*> connections;
-        return connections;
+        static auto* connections = new std::vector<X11Connection*>;
+        return *connections;
     }
     static X11Connection* owner(Display* display) {
         for (auto* c : open())

@@ -135,6 +135,7 @@ protected:
 TEST_F(RendezvousTest, ASignedRegistrationGoesToTheServerEveryFiveSeconds) {
     auto first = server.nextRegistration();
     ASSERT_TRUE(first);
+    service->queue().sync([] {}); // the next registration is booked on the clock before it moves
     EXPECT_TRUE(first->signed_);
     EXPECT_EQ(first->message.id, fixedHostKey().id());
     EXPECT_EQ(first->message.timestampMs, wallMs.load());

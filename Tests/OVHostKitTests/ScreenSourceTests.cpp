@@ -712,8 +712,8 @@ TEST(ScreenSource, SoundPlayedOnTheDefaultSinkIsCapturedAtItsFrequency) {
         }
     }
 
+    Sound sound; // outlives the source, whose sound thread calls it until the source is gone
     auto source = ScreenSource::forDisplay(30, std::nullopt, false);
-    Sound sound;
     source->onAudio = sound.handler();
     Pictures pictures;
     source->start(pictures.handler());
@@ -734,8 +734,8 @@ TEST(ScreenSource, WithoutASoundServerThePictureRunsWithoutSound) {
     Desktop desktop;
     desktop.quadrants();
     ScopedEnv server{"PULSE_SERVER", std::string("unix:/nonexistent/pulse/native")};
+    Sound sound; // outlives the source, whose sound thread calls it until the source is gone
     auto source = ScreenSource::forDisplay(30, std::nullopt, false);
-    Sound sound;
     source->onAudio = sound.handler();
     Pictures pictures;
     source->start(pictures.handler());
