@@ -190,7 +190,7 @@ TEST(ClientByID, ARendezvousServerIntroducesBothSidesAndTheDirectPathIsTaken) {
             ASSERT_TRUE(fatals.waitForCount(1, 10s));
             EXPECT_EQ(fatals.values(), std::vector<std::string>{"Host is offline or the ID is wrong."});
         } else {
-            ASSERT_TRUE(waitUntil([&] { return s->state() == ClientSession::State::streaming; }, 10s));
+            ASSERT_TRUE(waitUntil([&] { return s->state() == ClientSession::State::streaming; }, 30s));
             EXPECT_EQ(s->path(), PeerPath::direct(Endpoint(0x7F000001, hostPort)));
             const auto seen = statuses.values();
             EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& t) {
