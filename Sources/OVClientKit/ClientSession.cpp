@@ -653,7 +653,9 @@ void ClientSession::reportWindow() {
 std::string ClientSession::summaryReport() {
     return queue_->sync([this] {
         auto summary = [](Series& series) { return series.summary(false).format("ms"); };
-        std::string text = "── summary (" + (path_ ? path_->description() : std::string("not connected")) + ") ──\n";
+        // A run that never got in says so, even when it had a path to try (a direct target).
+        const bool connected = everConnected_ && path_;
+        std::string text = "── summary (" + (connected ? path_->description() : std::string("not connected")) + ") ──\n";
         text += "end-to-end  " + summary(total_->e2e) + "\n";
         text += "encode      " + summary(total_->encode) + "\n";
         text += "network     " + summary(total_->network) + "\n";

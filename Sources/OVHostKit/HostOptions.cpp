@@ -1,11 +1,11 @@
 #include "OVHostKit/HostOptions.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <set>
+
+#include "OVCore/CommandLine.hpp"
 
 namespace ov {
 
@@ -17,61 +17,13 @@ const std::set<std::string_view> valueOptions = {
     "--max-inflight", "--identity", "--source", "--size", "--max-width", "--watchers",
 };
 
-// The command line split into flags present and the value of each value option's first occurrence.
-struct Arguments {
-    std::set<std::string> flags;
-    std::map<std::string, std::string> values;
-
-    explicit Arguments(std::span<const std::string> arguments) {
-        for (std::size_t i = 0; i < arguments.size(); ++i) {
-            const std::string& argument = arguments[i];
-            if (!valueOptions.contains(argument)) {
-                flags.insert(argument);
-                continue;
-            }
-            // The next argument is this option's value, whatever it is, and nothing else.
-            if (i + 1 < arguments.size()) values.emplace(argument, arguments[i + 1]);
-            ++i;
-        }
-    }
-
-    bool has(const std::string& flag) const { return flags.contains(flag); }
-    std::optional<std::string> value(const std::string& option) const {
-        auto found = values.find(option);
-        if (found == values.end()) return std::nullopt;
-        return found->second;
-    }
-    std::optional<std::int64_t> integer(const std::string& option) const {
-        auto text = value(option);
-        return text ? HostOptions::parseInteger(*text) : std::nullopt;
-    }
-};
-
 } // namespace
 
 std::optional<std::int64_t> HostOptions::parseInteger(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return CommandLine::parseInteger(text);
 }
 
-std::optional<double> HostOptions::parseDecimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+std::optional<double> HostOptions::parseDecimal(std::string_view text) { return CommandLine::parseDecimal(text); }
 
 std::pair<std::int64_t, std::int64_t> HostOptions::parseSize(std::string_view text) {
     constexpr std::pair<std::int64_t, std::int64_t> fallback{1920, 1080};
@@ -90,7 +42,7 @@ std::pair<std::int64_t, std::int64_t> HostOptions::parseSize(std::string_view te
 }
 
 HostOptions HostOptions::parse(std::span<const std::string> arguments) {
-    const Arguments args(arguments);
+    const CommandLine args(arguments, valueOptions);
     HostOptions options;
     HostController::Config& config = options.config;
 

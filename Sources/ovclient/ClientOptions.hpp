@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "OVCore/Packet.hpp"
+
+namespace ov {
+
+// The command line of ovclient, read like ovhost's (OVCore/CommandLine.hpp): a value that does not
+// parse falls back to the option's default without a message. Only reading happens here; what
+// the values name (the server, the address) is looked up by target().
+struct ClientOptions {
+    bool version = false;   // --version
+    bool help = false;      // --help, -h, or no arguments at all
+    bool headless = false;  // --headless
+    bool noInput = false;   // --no-input
+    bool relay = false;     // --relay
+    bool remember = false;  // --remember
+    std::optional<std::string> wake;     // --wake ID, as typed
+    std::optional<std::string> connect;  // --connect ID, as typed; wins over --host
+    std::optional<std::string> server;   // --server S
+    std::optional<std::string> host;     // --host ADDR[:PORT]
+    std::optional<std::string> id;       // --id ID, as typed
+    std::optional<std::string> pin;      // --pin P; none: ask on the terminal
+    double lossPercent = 0;              // --loss PCT
+    std::optional<std::filesystem::path> downloads;  // --downloads DIR
+    std::optional<double> durationSeconds;           // --duration S, when it is a finite number
+    // One-shot actions, once connected.
+    std::optional<std::filesystem::path> sendFile;   // --send-file PATH
+    std::optional<std::string> clipboard;            // --clipboard TEXT
+    std::optional<std::string> unlock;               // --unlock PW
+    std::optional<std::string> window;               // --window APP
+    std::optional<std::pair<int, int>> screen;       // --screen WxH, exactly two numbers
+    std::optional<PowerCommand> power;               // --power lock|sleep|restart|shutdown
+
+    // The options of a command line (without the program's name).
+    static ClientOptions parse(std::span<const std::string> arguments);
+
+    // "WxH": the pieces between "x"s, empty ones dropped, that are integers; a size only when
+    // there are exactly two.
+    static std::optional<std::pair<int, int>> parseScreen(std::string_view text);
+    // "lock", "sleep", "restart", "shutdown", exactly; anything else is none.
+    static std::optional<PowerCommand> parsePower(std::string_view text);
+};
+
+} // namespace ov

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "OVClientKit/ClientSession.hpp"
+#include "ovclient/ClientOptions.hpp"
+
+namespace ov {
+
+// One run of ovclient, as main hands it to the front end that drives the session: headless
+// (main.cpp) or in a window (WindowMode). The session has every callback that both modes share set
+// (statuses, clipboard, files, windows, displays, lock state, the one-shot actions, and a fatal
+// report that prints "✗ " + message and exits 2); it is not started yet. A front end replaces
+// onFrame, onStats and onFatal as it needs, then starts the session.
+//
+// The program ends once: the first of Ctrl+C, --duration, a closed window (summary, exit 0) and a
+// fatal report (exit 2) wins and the others do nothing.
+class ClientRun {
+public:
+    ClientRun(ClientOptions options, std::shared_ptr<ClientSession> session)
+        : options_(std::move(options)), session_(std::move(session)) {}
+
+    const ClientOptions& options() const { return options_; }
+    const std::shared_ptr<ClientSession>& session() const { return session_; }
+
+    // Prints the session's summary report and exits 0. On the main thread only, never from a
+    // session callback (the report waits for the session's queue). After a fatal report it exits
+    // 2 at once.
+    [[noreturn]] void endWithSummary();
+    // Prints "✗ " + message for a fatal report, once: false (and nothing printed) when the program
+    // is already ending. The caller then exits 2 (exitNow), in window mode after its alert.
+    bool reportFatal(const std::string& message);
+    // Flushes standard output and ends the process with status.
+    [[noreturn]] static void exitNow(int status);
+
+private:
+    enum class Ending { no, summary, fatal };
+
+    const ClientOptions options_;
+    const std::shared_ptr<ClientSession> session_;
+    std::atomic<Ending> ending_{Ending::no};
+};
+
+} // namespace ov
