@@ -28,7 +28,7 @@ std::string describeStatus(int status) {
 } // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log,
-                           const std::vector<std::string>& environment)
+                           const std::vector<std::string>& environment, bool ownSession)
     : program_(argv.at(0)), log_(log) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -52,7 +52,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
     pid_ = ::fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls until exec.
-        ::setpgid(0, 0);
+        if (ownSession) ::setsid();
+        else ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) _exit(127);
         int in = ::open("/dev/null", O_RDONLY);
@@ -66,7 +67,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
     }
     ::close(out);
     if (pid_ < 0) throw std::runtime_error("cannot start " + program_ + ": fork failed");
-    ::setpgid(pid_, pid_); // also here, so that stop() finds the group even before the child ran
+    // Also here, so that stop() finds the group even before the child ran (a session leader makes
+    // its own, and stop() reaches the program itself until it has).
+    if (!ownSession) ::setpgid(pid_, pid_);
 }
 
 ChildProcess::~ChildProcess() { stop(); }
@@ -75,24 +78,39 @@ bool ChildProcess::running() {
     if (pid_ <= 0) return false;
     if (::waitpid(pid_, &exitStatus_, WNOHANG) == pid_) {
         pid_ = -1;
+        ended_ = true;
         return false;
     }
     return true;
 }
 
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended_) return std::nullopt;
+    if (WIFEXITED(exitStatus_)) return WEXITSTATUS(exitStatus_);
+    if (WIFSIGNALED(exitStatus_)) return 128 + WTERMSIG(exitStatus_);
+    return std::nullopt;
+}
+
 void ChildProcess::stop(int signal) {
     if (pid_ <= 0) return;
-    ::kill(-pid_, signal);
+    if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
     for (int i = 0; i < 300; ++i) {
         if (::waitpid(pid_, &exitStatus_, WNOHANG) == pid_) {
             pid_ = -1;
+            ended_ = true;
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(-pid_, SIGKILL);
+    if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &exitStatus_, 0);
     pid_ = -1;
+    ended_ = true;
 }
 
 std::string ChildProcess::logTail(std::size_t lines) const {

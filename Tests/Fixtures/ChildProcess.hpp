@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ namespace ov::test {
 class ChildProcess {
 public:
     // environment: "NAME=value" sets NAME for the program, a bare "NAME" removes it; the rest of
-    // the test's environment is inherited. Throws when the program cannot be started.
+    // the test's environment is inherited. With ownSession the program runs in a session of its
+    // own, without a controlling terminal (so it can never read the tester's). Throws when the
+    // program cannot be started.
     ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log,
-                 const std::vector<std::string>& environment = {});
+                 const std::vector<std::string>& environment = {}, bool ownSession = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -29,6 +32,9 @@ public:
     bool running();
     // Sends signal to the program's group and waits for the program (SIGKILL after 3 s).
     void stop(int signal = SIGTERM);
+    // Waits up to limit for the program to end by itself: its exit status (128 + the signal's
+    // number when a signal ended it), or none when it still runs.
+    std::optional<int> wait(std::chrono::milliseconds limit);
 
     const std::filesystem::path& log() const { return log_; }
     // The last lines of the log, for a failure's message.
@@ -44,6 +50,7 @@ private:
     std::filesystem::path log_;
     pid_t pid_ = -1;
     int exitStatus_ = 0;
+    bool ended_ = false; // reaped: exitStatus_ holds its status
 };
 
 // Runs a shell command and returns what it printed on standard output.
