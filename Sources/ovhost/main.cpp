@@ -1,9 +1,15 @@
 // ovhost: makes this machine a host from a terminal. It reads its options, starts the host engine,
 // prints a banner with the host ID and PIN and then serves until Ctrl+C. Everything else it prints
 // is the engine's own log and the statistics lines.
+//
+// Test hook: with ORVANE_TEST_POWER set (to anything), a viewer's power commands, the screen lock
+// and the display's power are only logged ("power (test hook): /usr/bin/systemctl suspend"),
+// never carried out; the screen reads as unlocked and no inhibitor is taken. Tests of the tools
+// use it so that nothing ever sleeps, restarts or shuts down the machine they run on.
 
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -21,6 +27,7 @@
 #include "OVHostKit/AccessList.hpp"
 #include "OVHostKit/HostController.hpp"
 #include "OVHostKit/HostOptions.hpp"
+#include "OVHostKit/Power.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 
 using namespace ov;
@@ -95,6 +102,28 @@ std::string dateText(double referenceSeconds) {
     return text;
 }
 
+// The power controls of ORVANE_TEST_POWER: every change is a log line and nothing else.
+class LoggedPower : public Power::System {
+public:
+    ProgramResult run(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
+        std::string line = "power (test hook):";
+        for (const auto& argument : argv) line += " " + argument;
+        print(line);
+        ProgramResult result;
+        result.started = true;
+        result.exitStatus = 0;
+        return result;
+    }
+    std::string session() override { return {}; }
+    std::optional<bool> lockedHint() override { return std::nullopt; }
+    bool setDisplayPower(bool on) override {
+        print(std::string("power (test hook): display ") + (on ? "on" : "off"));
+        return true;
+    }
+    InhibitorLock inhibit(const std::string&, const std::string&, const std::string&) override { return {}; }
+    void pause(std::chrono::milliseconds) override {}
+};
+
 void printUsage() {
     std::fputs("ovhost — Orvane Remote host\n"
                "\n"
@@ -162,6 +191,8 @@ int main(int argc, char** argv) {
         printUsage();
         return 0;
     }
+
+    if (std::getenv("ORVANE_TEST_POWER")) Power::replaceSystem(std::make_shared<LoggedPower>());
 
     HostController::Config config = options.config;
     try {
