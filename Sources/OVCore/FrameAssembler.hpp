@@ -78,6 +78,8 @@ public:
     std::int64_t framesSkipped() const { return framesSkipped_; }
     std::int64_t gaveUp() const { return gaveUp_; }
     std::int64_t maxNacksPerFrame() const { return maxNacksPerFrame_; }
+    // The highest frame id a fragment arrived for since the start or the last reset.
+    std::optional<std::uint32_t> newestSeen() const { return newestSeen_; }
     void setMaxNacksPerFrame(std::int64_t n) { maxNacksPerFrame_ = n; }
 
     // Frames held (being assembled or complete and waiting) and absent ids being asked for.
