@@ -1,0 +1,250 @@
+// A whole session on loopback: ovhost with its synthetic source (60 fps, 20 Mbit/s) as a child
+// process beside a headless ClientSession in this program, which shows each frame the moment it
+// is decoded. One run per codec and simulated loss of incoming datagrams; each measures for
+// 20 s from the first frame shown. Prints figures; asserts nothing.
+//
+// Usage: SessionBench [--seconds N] [--runs FILTER]   (FILTER: a piece of the run's name,
+//        e.g. "h264" or "10%"); other arguments (scripts/bench passes some) are ignored.
+//
+// Per run: end-to-end p50 and p95 (capture on the host -> decoded and shown here), the medians of
+// encode, network and decode; frames shown of frames sent (frame ids the viewer saw a fragment
+// of, over the same interval); parity repairs, NACKs, skips and give-ups; the longest gap
+// between two shown frames; this process's resident memory before connecting, at the first
+// frame and at the end; the host's busy-drops and resent packets from its statistics lines.
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Fixtures/ChildProcess.hpp"
+#include "Fixtures/ScratchDir.hpp"
+#include "OVClientKit/ClientSession.hpp"
+#include "OVCore/HostIdentity.hpp"
+#include "OVCore/OVClock.hpp"
+#include "OVCore/UDPSocket.hpp"
+#include "OVCore/UserDefaults.hpp"
+
+using namespace ov;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int fps = 60;
+constexpr double frameIntervalMs = 1000.0 / fps;
+const std::string pin = "864213";
+
+struct Run {
+    const char* codec;   // ovhost's --codec
+    const char* size;    // ovhost's --size
+    double lossPercent;  // of the datagrams the viewer receives
+};
+constexpr Run runs[] = {
+    {"h264", "1920x1080", 0}, {"h264", "1920x1080", 5}, {"h264", "1920x1080", 10},
+    {"hevc", "1280x720", 0},  {"hevc", "1280x720", 5},  {"hevc", "1280x720", 10},
+};
+
+std::string nameOf(const Run& run) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %g%%", run.codec, run.size, run.lossPercent);
+    return text;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double residentMB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// One summary line of the report: "avg A p50 B p95 C max D ms", or "-".
+struct Figures {
+    double p50 = 0, p95 = 0;
+};
+Figures figures(const std::string& report, const std::string& label) {
+    std::smatch match;
+    Figures f;
+    if (std::regex_search(report, match,
+                          std::regex(label + R"( +avg (-?[\d.]+) p50 (-?[\d.]+) p95 (-?[\d.]+) max (-?[\d.]+) ms)"))) {
+        f.p50 = std::stod(match[2]);
+        f.p95 = std::stod(match[3]);
+    }
+    return f;
+}
+long long counted(const std::string& text, const std::string& label) {
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex(label + R"( (\d+))"))) return 0;
+    return std::stoll(match[1]);
+}
+long long summed(const std::string& text, const std::string& label) {
+    long long sum = 0;
+    const std::regex pattern(label + R"( (\d+))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+        sum += std::stoll((*it)[1]);
+    return sum;
+}
+
+// What the headless front end sees, written on the session's queue, read here after it synced.
+struct Shown {
+    std::mutex lock;
+    std::int64_t count = 0;
+    std::uint64_t lastNs = 0;
+    std::uint64_t longestGapNs = 0;
+};
+
+bool measure(const Run& run, double seconds) {
+    test::ScratchDir home;
+    const std::uint16_t port = UDPSocket(0).boundPort();
+    std::vector<std::string> argv{OV_OVHOST_PATH, "--no-server", "--no-portmap", "--source", "synthetic",
+                                  "--size",       run.size,      "--codec",      run.codec, "--fps",
+                                  std::to_string(fps),           "--bitrate",    "20",      "--pin",
+                                  pin,            "--port",      std::to_string(port)};
+    const auto log = home / "ovhost.log";
+    test::ChildProcess host(argv, log,
+                            {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                             "XDG_CONFIG_HOME=" + (home / "config").string(), "DISPLAY", "ORVANE_SERVER"});
+    std::smatch match;
+    host.waitUntilAnswering([&] {
+        const std::string text = readFile(log);
+        return text.find("Screen capture starts when a client is authenticated.\n") != std::string::npos &&
+               std::regex_search(text, match, std::regex("\nUDP :(\\d+) "));
+    }, "the banner of ovhost", 30s);
+    const Endpoint endpoint(0x7F000001, static_cast<std::uint16_t>(std::stoi(match[1])));
+    const std::string id = HostIdentity::loadOrCreate(home / "data" / "Orvane" / "host-identity.key").id();
+
+    const double rssBefore = residentMB();
+    auto session = ClientSession::make(ClientSession::Target::direct(endpoint, id), pin, false, run.lossPercent);
+    session->playAudio = false;
+    session->knownHostsDefaults = std::make_shared<UserDefaults>("SessionBench", home / "viewer-config");
+    Shown shown;
+    std::atomic<bool> failed{false};
+    std::string reason;
+    session->onFatal = [&](const std::string& text) {
+        reason = text;
+        failed = true;
+    };
+    session->onFrame = [&](std::shared_ptr<const DecodedImage>, ClientSession::Displayed displayed) {
+        const std::uint64_t nowNs = OVClock::nowNs();
+        displayed(nowNs);
+        std::lock_guard guard(shown.lock);
+        if (shown.count > 0) shown.longestGapNs = std::max(shown.longestGapNs, nowNs - shown.lastNs);
+        shown.lastNs = nowNs;
+        ++shown.count;
+    };
+    session->start();
+
+    auto shownCount = [&] {
+        std::lock_guard guard(shown.lock);
+        return shown.count;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (shownCount() == 0 && !failed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (shownCount() == 0) {
+        session->stop();
+        session->queue().sync([] {});
+        std::printf("%-22s no frame: %s\n%s\n", nameOf(run).c_str(), failed ? reason.c_str() : "time-out",
+                    host.logTail().c_str());
+        return false;
+    }
+    const double rssFirst = residentMB();
+    auto newestId = [&] {
+        return session->queue().sync([&] {
+            const auto newest = session->assembler().newestSeen();
+            return newest ? static_cast<std::int64_t>(*newest) : std::int64_t{0};
+        });
+    };
+    const std::int64_t sentBefore = newestId();
+    const std::int64_t shownBefore = shownCount();
+    const std::size_t hostLogBefore = readFile(log).size();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::int64_t sent = newestId() - sentBefore;
+    const std::int64_t shownNow = shownCount() - shownBefore;
+    const double rssEnd = residentMB();
+    const std::string report = session->summaryReport();
+    std::uint64_t longestGapNs = 0;
+    {
+        std::lock_guard guard(shown.lock);
+        longestGapNs = shown.longestGapNs;
+    }
+    session->stop();
+    session->queue().sync([] {});
+    host.stop(SIGINT);
+    const std::string hostLines = readFile(log).substr(hostLogBefore);
+
+    const Figures e2e = figures(report, "end-to-end"), encode = figures(report, "encode"),
+                  network = figures(report, "network"), decode = figures(report, "decode");
+    const double shownShare = sent > 0 ? 100.0 * static_cast<double>(shownNow) / static_cast<double>(sent) : 0;
+    std::printf("%-22s %6.1f %6.1f %6.1f %6.1f %6.1f  %5" PRId64 "/%-5" PRId64 " %6.2f%%  %5lld %5lld %4lld %4lld %4lld  "
+                "%6.1f  %5.0f %5.0f %5.0f  %5lld %6lld%s\n",
+                nameOf(run).c_str(), e2e.p50, e2e.p95, encode.p50, network.p50, decode.p50, shownNow, sent, shownShare,
+                counted(report, "FEC repairs"), counted(report, "NACKs"), counted(report, "skipped"),
+                counted(report, "gave up"), counted(report, "keyframe requests"),
+                static_cast<double>(longestGapNs) / 1e6, rssBefore, rssFirst, rssEnd,
+                summed(hostLines, "busy-drops"), summed(hostLines, "resent"),
+                failed ? ("  ended: " + reason).c_str() : "");
+
+    // The goals of a loopback session.
+    const bool latency = e2e.p50 <= encode.p50 + decode.p50 + 2.0;
+    const bool spread = e2e.p95 <= e2e.p50 + frameIntervalMs;
+    std::string goals = std::string("    e2e p50 <= enc+dec+2: ") + (latency ? "met" : "missed") +
+                        ", p95 <= p50+" + std::to_string(static_cast<int>(frameIntervalMs + 0.5)) + " ms: " +
+                        (spread ? "met" : "missed");
+    if (run.lossPercent == 5)
+        goals += std::string(", >= 99% shown: ") + (shownShare >= 99 ? "met" : "missed") +
+                 ", no gap over 200 ms: " + (longestGapNs <= 200'000'000 ? "met" : "missed");
+    if (run.lossPercent == 10) goals += std::string(", >= 95% shown: ") + (shownShare >= 95 ? "met" : "missed");
+    std::printf("%s\n", goals.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    double seconds = 20;
+    std::string filter;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
+        if (std::string(argv[i]) == "--runs") filter = argv[i + 1];
+    }
+    // The viewer's device key goes to a folder of its own, never the user's.
+    test::ScratchDir viewerHome;
+    ::setenv("XDG_DATA_HOME", (viewerHome / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (viewerHome / "config").c_str(), 1);
+
+    std::printf("session on loopback, %g s per run from the first frame; latencies in ms (medians unless p95)\n",
+                seconds);
+    std::printf("%-22s %6s %6s %6s %6s %6s  %11s %7s  %5s %5s %4s %4s %4s  %6s  %17s  %5s %6s\n", "run", "e2e50",
+                "e2e95", "enc", "net", "dec", "shown/sent", "shown", "fec", "nack", "skip", "gave", "key", "gapMs",
+                "rss MB pre/1st/end", "busy", "resent");
+    bool all = true;
+    for (const auto& run : runs) {
+        if (!filter.empty() && nameOf(run).find(filter) == std::string::npos) continue;
+        try {
+            all = measure(run, seconds) && all;
+        } catch (const std::exception& error) {
+            std::printf("%-22s failed: %s\n", nameOf(run).c_str(), error.what());
+            all = false;
+        }
+    }
+    return all ? 0 : 1;
+}
