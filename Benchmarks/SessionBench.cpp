@@ -121,13 +121,17 @@ bool measure(const Run& run, double seconds) {
     test::ChildProcess host(argv, log,
                             {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
                              "XDG_CONFIG_HOME=" + (home / "config").string(), "DISPLAY", "ORVANE_SERVER"});
-    std::smatch match;
+    std::uint16_t bound = 0;
     host.waitUntilAnswering([&] {
         const std::string text = readFile(log);
-        return text.find("Screen capture starts when a client is authenticated.\n") != std::string::npos &&
-               std::regex_search(text, match, std::regex("\nUDP :(\\d+) "));
+        std::smatch match;
+        if (text.find("Screen capture starts when a client is authenticated.\n") == std::string::npos ||
+            !std::regex_search(text, match, std::regex("\nUDP :(\\d+) ")))
+            return false;
+        bound = static_cast<std::uint16_t>(std::stoi(match[1]));
+        return true;
     }, "the banner of ovhost", 30s);
-    const Endpoint endpoint(0x7F000001, static_cast<std::uint16_t>(std::stoi(match[1])));
+    const Endpoint endpoint(0x7F000001, bound);
     const std::string id = HostIdentity::loadOrCreate(home / "data" / "Orvane" / "host-identity.key").id();
 
     const double rssBefore = residentMB();

@@ -90,13 +90,15 @@ private:
                                                     "DISPLAY",
                                                     "ORVANE_SERVER",
                                                 });
-        std::smatch match;
         child_->waitUntilAnswering([&] {
             const std::string text = output().substr(from);
-            return text.find("Screen capture starts when a client is authenticated.\n") != std::string::npos &&
-                   std::regex_search(text, match, std::regex("\nUDP :(\\d+) "));
+            std::smatch match;
+            if (text.find("Screen capture starts when a client is authenticated.\n") == std::string::npos ||
+                !std::regex_search(text, match, std::regex("\nUDP :(\\d+) ")))
+                return false;
+            port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+            return true;
         }, "the banner of ovhost", 30s);
-        port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
         id_ = HostIdentity::loadOrCreate(home_ / "data" / "Orvane" / "host-identity.key").id();
     }
 
@@ -440,6 +442,8 @@ TEST_F(ClientOvhostTest, NothingIsRaisedOnceStoppedInAnyState) {
             ASSERT_TRUE(viewer.frames.waitForCount(1, 30s)) << host->output();
         }
         viewer.session->stop();
+        // A callback that was already running when stop() was called ends first.
+        viewer.session->queue().sync([] {});
         const std::size_t before = viewer.raised();
         // Past every time-out and the retry; the host ends its session with a goodbye.
         viewer.jump(10 * second);
