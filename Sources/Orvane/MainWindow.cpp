@@ -52,7 +52,10 @@ MainWindow::MainWindow(AppModel& model) : model_(model) {
     onlyLocalNetwork_ = new QCheckBox("Only this network");
     lockWhenSessionEnds_ = new QCheckBox("Lock when the session ends");
     allowWatchers_ = new QCheckBox("Let up to 3 more people watch");
-    for (QCheckBox* box : {allowControl_, keepAwake_, onlyLocalNetwork_, lockWhenSessionEnds_, allowWatchers_})
+    openAtLogin_ = new QCheckBox("Open at login");
+    lidClosedAwake_ = new QCheckBox("Stay awake with the lid closed");
+    for (QCheckBox* box : {allowControl_, keepAwake_, onlyLocalNetwork_, lockWhenSessionEnds_, allowWatchers_, openAtLogin_,
+                           lidClosedAwake_})
         column->addWidget(box);
     column->addStretch(1);
 
@@ -61,6 +64,15 @@ MainWindow::MainWindow(AppModel& model) : model_(model) {
     connect(onlyLocalNetwork_, &QCheckBox::clicked, this, [this](bool on) { model_.setOnlyLocalNetwork(on); });
     connect(lockWhenSessionEnds_, &QCheckBox::clicked, this, [this](bool on) { model_.setLockWhenSessionEnds(on); });
     connect(allowWatchers_, &QCheckBox::clicked, this, [this](bool on) { model_.setAllowWatchers(on); });
+    // These two show what the system reports after the change, not the click.
+    connect(openAtLogin_, &QCheckBox::clicked, this, [this](bool on) {
+        model_.setOpenAtLogin(on);
+        redraw();
+    });
+    connect(lidClosedAwake_, &QCheckBox::clicked, this, [this](bool on) {
+        model_.setLidClosedAwake(on);
+        redraw();
+    });
     connect(&model_, &AppModel::changed, this, [this] { redraw(); });
     redraw();
     allowControl_->setFocus();
@@ -75,6 +87,8 @@ void MainWindow::redraw() {
     onlyLocalNetwork_->setChecked(model_.onlyLocalNetwork());
     lockWhenSessionEnds_->setChecked(model_.lockWhenSessionEnds());
     allowWatchers_->setChecked(model_.allowWatchers());
+    openAtLogin_->setChecked(model_.openAtLogin());
+    lidClosedAwake_->setChecked(model_.lidClosedAwake());
     const std::int64_t watching = model_.watchers();
     allowWatchers_->setText(watching < 1 ? QString("Let up to 3 more people watch")
                                          : QString("Let up to 3 more people watch (%1 watching now)").arg(watching));

@@ -29,6 +29,8 @@ private:
     QCheckBox* onlyLocalNetwork_ = nullptr;
     QCheckBox* lockWhenSessionEnds_ = nullptr;
     QCheckBox* allowWatchers_ = nullptr;
+    QCheckBox* openAtLogin_ = nullptr;
+    QCheckBox* lidClosedAwake_ = nullptr;
 };
 
 } // namespace ov

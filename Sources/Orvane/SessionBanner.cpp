@@ -86,6 +86,11 @@ void SessionBanner::show(std::function<void()> onDisconnect) {
                           Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setAttribute(Qt::WA_TranslucentBackground);
+    // Only the rounded panel is seen, also on an X server without a compositor, where the
+    // transparent corners would show black.
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(0, 0, BannerView::width, BannerView::height), cornerRadius, cornerRadius);
+    panel->setMask(QRegion(outline.toFillPolygon().toPolygon()));
     panel->setWindowTitle("Orvane Remote");
     panel->setObjectName("sessionBanner");
     if (QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -74,19 +74,25 @@ struct Desk {
 // One run of the app, ended (SIGTERM, as at logout) when the object goes.
 class App {
 public:
-    explicit App(Desk& desk) : desk_(desk) {
+    // environment: "NAME=value" entries that replace the run's own.
+    explicit App(Desk& desk, const std::vector<std::string>& environment = {}) : desk_(desk) {
         const auto runtime = desk.home / "run";
         std::filesystem::create_directories(runtime);
         ::chmod(runtime.c_str(), 0700);
+        std::vector<std::string> variables{
+            "HOME=" + desk.home.path().string(), "XDG_CONFIG_HOME=" + (desk.home / "config").string(),
+            "XDG_DATA_HOME=" + (desk.home / "data").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+            "DISPLAY=" + desk.x.display(), "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + desk.bus.address(),
+            "ORVANE_SERVER=", std::string("ORVANE_PIN=") + pin, "ORVANE_TURN_HOST=127.0.0.1",
+            "ORVANE_SNAPSHOT", "ORVANE_TEST_CONNECT", "ORVANE_TEST_PIN"};
+        for (const auto& change : environment) {
+            const auto name = change.substr(0, change.find('='));
+            std::erase_if(variables, [&](const std::string& v) { return v.substr(0, v.find('=')) == name; });
+            variables.push_back(change);
+        }
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"ip", "netns", "exec", desk.avahi.network().name(), OV_ORVANE_PATH},
-            desk.home / ("orvane-" + std::to_string(++runs_) + ".log"),
-            std::vector<std::string>{
-                "HOME=" + desk.home.path().string(), "XDG_CONFIG_HOME=" + (desk.home / "config").string(),
-                "XDG_DATA_HOME=" + (desk.home / "data").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                "DISPLAY=" + desk.x.display(), "QT_QPA_PLATFORM=xcb",
-                "DBUS_SESSION_BUS_ADDRESS=" + desk.bus.address(), "ORVANE_SERVER=", std::string("ORVANE_PIN=") + pin,
-                "ORVANE_SNAPSHOT", "ORVANE_TEST_CONNECT", "ORVANE_TEST_PIN"});
+            desk.home / ("orvane-" + std::to_string(++runs_) + ".log"), variables);
         process_->waitUntilAnswering([&] { return hostID().has_value(); }, "the app's host", 30s);
     }
 
@@ -366,4 +372,37 @@ TEST(App, QuitEndsTheSessionWithTheGoodbye) {
     auto bye = viewer->receiveOf<Packet::Bye>(15s);
     ASSERT_TRUE(bye) << app.output();
     EXPECT_EQ(bye->reason, ByeReason::byUser);
+}
+
+TEST(App, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
+    Desk desk;
+    App app(desk);
+    Desktop screen(desk.x.display());
+    const auto entry = desk.home / "config/autostart/orvane.desktop";
+    ASSERT_TRUE(waitUntil([&] { return screen.focusTitle() == "Orvane Remote"; }, 20s)) << app.output();
+    // "Open at login" is the sixth switch.
+    for (int i = 0; i < 5; ++i) screen.type(XK_Tab);
+    screen.type(XK_space);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(entry); }));
+    const std::string text = fileText(entry);
+    EXPECT_EQ(text.find("[Desktop Entry]\n"), 0u) << text;
+    EXPECT_NE(text.find("\nExec=\"" + std::filesystem::canonical(OV_ORVANE_PATH).string() + "\"\n"), std::string::npos) << text;
+    screen.type(XK_space);
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(entry); }));
+}
+
+TEST(App, AsksTheConfiguredServerForUpdates) {
+    Desk desk;
+    ScratchDir site;
+    std::filesystem::create_directories(site / "v1");
+    std::ofstream(site / "v1/update") << R"({"version": "9.9.9", "url": "https://example.org/release"})";
+    const std::string port = "18181";
+    ChildProcess server({"ip", "netns", "exec", desk.avahi.network().name(), "/usr/bin/python3", "-u", "-m", "http.server",
+                         "--bind", "127.0.0.1", "--directory", site.path().string(), port},
+                        site / "server.log");
+    server.waitUntilAnswering([&] { return fileText(server.log()).find("Serving HTTP") != std::string::npos; }, "the web server");
+
+    App app(desk, {"ORVANE_SERVER=http://127.0.0.1:" + port});
+    EXPECT_TRUE(waitUntil([&] { return fileText(server.log()).find("\"GET /v1/update HTTP/1.1\" 200") != std::string::npos; }, 20s))
+        << server.logTail();
 }
