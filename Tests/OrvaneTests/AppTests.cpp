@@ -96,6 +96,16 @@ public:
         process_->waitUntilAnswering([&] { return hostID().has_value(); }, "the app's host", 30s);
     }
 
+    // Ends the app; a sanitizer's report in its output fails the test.
+    ~App() {
+        process_->stop(SIGTERM);
+        const std::string text = output();
+        EXPECT_EQ(text.find("ERROR: AddressSanitizer"), std::string::npos) << text;
+        EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+    }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
     std::string output() const { return fileText(process_->log()); }
     // From the start-up line "Orvane 0.5.0 host ID ABCDE-FGHJK".
     std::optional<std::string> hostID() const {
