@@ -10,11 +10,29 @@
 #include <regex>
 #include <sstream>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "Fixtures/ChildProcess.hpp"
+#include "Fixtures/NetworkNamespace.hpp"
 #include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestXApp.hpp"
 #include "Fixtures/Wait.hpp"
+#include "Fixtures/Xvfb.hpp"
+#include "OVCore/KnownHosts.hpp"
 #include "OVCore/UDPSocket.hpp"
+#include "OVCore/UserDefaults.hpp"
+#include "OVCore/WakeOnLAN.hpp"
+#include "OVHostKit/Pasteboard.hpp"
+#include "OVHostKit/X11Connection.hpp"
 #include "ovclient/ClientOptions.hpp"
+
+extern char** environ;
 
 using namespace ov;
 using namespace ov::test;
@@ -74,10 +92,13 @@ class Ovhost {
 public:
     explicit Ovhost(const ScratchDir& home, std::vector<std::string> arguments = {}, std::vector<std::string> env = {})
         : home_(home.path() / "host"), log_(home / "ovhost.log") {
-        std::vector<std::string> argv{OV_OVHOST_PATH, "--no-server", "--no-portmap", "--source", "synthetic",
-                                      "--size",       "320x240",     "--pin",        pin,     "--port",
-                                      std::to_string(UDPSocket(0).boundPort())};
+        // The test's options first: a value option takes its first occurrence.
+        std::vector<std::string> argv{OV_OVHOST_PATH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
+        for (const char* option : {"--no-server", "--no-portmap", "--source", "synthetic", "--size", "320x240",
+                                   "--pin", pin, "--port"})
+            argv.push_back(option);
+        argv.push_back(std::to_string(UDPSocket(0).boundPort()));
         process_.emplace(argv, log_, homeEnvironment(home_, std::move(env)), true);
         process_->waitUntilAnswering([&] { return output().find("Screen capture starts when") != std::string::npos; },
                                      "ovhost's banner", 30s);
@@ -274,4 +295,267 @@ TEST(Ovclient, PrintsTheSummaryOnCtrlC) {
     ::kill(run.process().pid(), SIGINT);
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(occurrences(run.output(), "── summary (direct " + host.address + ") ──\n"), 1u) << run.output();
+}
+
+// The one-shot actions, each seen where the host shows it --------------------------------------
+
+namespace {
+
+// One run with one action: what the host logs for it, and how the viewer ends.
+struct ActionCase {
+    std::vector<std::string> arguments;
+    std::vector<std::string> hostLines;
+    int status;
+    std::string viewerLine; // a line the viewer prints, when there is one to look for
+};
+
+// Runs each case against one host (a new viewer replaces the one before) and checks it.
+void runActions(const ScratchDir& home, Ovhost& host, const std::vector<ActionCase>& cases) {
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"--host", host.address, "--pin", Ovhost::pin, "--headless", "--duration", "3"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::string named;
+        for (const auto& a : c.arguments) named += " " + a;
+        Ovclient run(home, arguments);
+        EXPECT_EQ(run.wait(), c.status) << named << "\n" << run.output();
+        EXPECT_NE(run.output().find("· ✓ Connected (direct "), std::string::npos) << named << "\n" << run.output();
+        if (!c.viewerLine.empty()) {
+            EXPECT_NE(run.output().find("\n" + c.viewerLine + "\n"), std::string::npos) << named << "\n" << run.output();
+        }
+        for (const auto& line : c.hostLines) EXPECT_TRUE(host.logs(line)) << named << ": " << line << "\n" << host.output();
+    }
+}
+
+} // namespace
+
+TEST(Ovclient, SendsAFileThatTheHostSavesInItsDownloads) {
+    ScratchDir home;
+    Ovhost host(home, {"--allow-input"});
+    const auto file = home / "notes for the host.txt";
+    std::ofstream(file) << "line one\nline two\n";
+    runActions(home, host,
+               {{{"--send-file", file.string()},
+                 {"⇣ receiving notes for the host.txt (18 bytes)", "✓ saved " + (host.home() / "Downloads/Orvane/notes for the host.txt").string()},
+                 0,
+                 "· ✓ sent notes for the host.txt"}});
+    EXPECT_EQ(fileText(host.home() / "Downloads/Orvane/notes for the host.txt"), "line one\nline two\n");
+}
+
+TEST(Ovclient, AsksTheHostToUnlockAndForAVirtualScreen) {
+    ScratchDir home;
+    Ovhost host(home, {"--allow-input"}, {"ORVANE_TEST_POWER=1"});
+    runActions(home, host,
+               {
+                   // The test hook's screen is never locked.
+                   {{"--unlock", "secret"}, {"unlock ignored: the screen is not locked"}, 0, ""},
+                   // Without an X display the host has no screen to add.
+                   {{"--screen", "1280x720"}, {"✗ macOS refused to create a virtual screen"}, 0, ""},
+               });
+    EXPECT_EQ(host.output().find("secret"), std::string::npos) << "a password is never logged";
+}
+
+TEST(Ovclient, SendsEachPowerCommandAndNothingForAnyOtherWord) {
+    ScratchDir home;
+    Ovhost host(home, {"--allow-input"}, {"ORVANE_TEST_POWER=1"});
+    const std::string goingAway = "✗ The host is going to sleep, restart or shut down.";
+    runActions(home, host,
+               {
+                   {{"--power", "Lock"}, {}, 0, ""},
+                   {{"--power", "lock"}, {"⏻ viewer asked: Lock Screen", "power (test hook): /usr/bin/loginctl lock-session"}, 0, ""},
+                   {{"--power", "sleep"}, {"⏻ viewer asked: Sleep", "power (test hook): /usr/bin/systemctl suspend"}, 2, goingAway},
+                   {{"--power", "restart"}, {"power (test hook): /usr/bin/systemctl reboot"}, 2, goingAway},
+                   {{"--power", "shutdown"}, {"power (test hook): /usr/bin/systemctl poweroff"}, 2, goingAway},
+               });
+    // "Lock" sent nothing: the only lock the host was asked for is the one after it.
+    EXPECT_EQ(occurrences(host.output(), "⏻ viewer asked: Lock Screen"), 1u) << host.output();
+}
+
+TEST(Ovclient, PutsTextOnTheHostsClipboardAndPrintsTheHostsText) {
+    Xvfb display;
+    ScratchDir home;
+    Ovhost host(home, {"--allow-input"}, {"DISPLAY=" + display.display(), "ORVANE_TEST_POWER=1"});
+    X11Connection connection(display.display());
+    ASSERT_TRUE(connection);
+    Pasteboard clipboard(connection);
+
+    Ovclient run(home, {"--host", host.address, "--pin", Ovhost::pin, "--headless", "--clipboard", "from the viewer"});
+    ASSERT_TRUE(waitUntil([&] { return clipboard.text() == "from the viewer"; }, 20s)) << run.output() << host.output();
+
+    // Text with a line break and quotes comes back escaped on one line, with its whole size.
+    const std::string text = "first line\nsecond \"quoted\" line";
+    ASSERT_TRUE(clipboard.setText(text));
+    const std::string expected = "· clipboard from host: \"first line\\nsecond \\\"quoted\\\" line\" (31 bytes)\n";
+    EXPECT_TRUE(waitUntil([&] {
+        clipboard.processEvents(); // we own the text now: the host asks us for it
+        return run.output().find(expected) != std::string::npos;
+    }, 20s)) << run.output();
+}
+
+TEST(Ovclient, ListsTheHostsWindowsAndShowsTheFirstOneItNames) {
+    Xvfb display;
+    TestXApp app(display.display());
+    // The host lists the windows from the top down: the two editors come last, below nine
+    // terminals, and the one on top of the other first.
+    app.createWindow({0, 300, 300, 200, "Gedit", "other.txt", {}, {}, 1, false, true, {}});
+    const auto editor = app.createWindow({300, 0, 300, 200, "Gedit", "notes.txt", {}, {}, 1, false, true, {}});
+    for (int i = 0; i < 9; ++i)
+        app.createWindow({10 * i, 10 * i, 300, 200, "Term", "shell " + std::to_string(i), {}, {}, 1, false, true, {}});
+    ScratchDir home;
+    Ovhost host(home, {"--source", "screen"}, {"DISPLAY=" + display.display(), "ORVANE_TEST_POWER=1"});
+    Ovclient run(home, {"--host", host.address, "--pin", Ovhost::pin, "--headless", "--window", "gEDIT"});
+    ASSERT_TRUE(waitUntil([&] { return run.output().find("· showing ") != std::string::npos; }, 20s)) << run.output();
+    const std::string out = run.output();
+    // Eight windows printed, all of them searched.
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n· host windows: Term – shell 8( \\| Term – shell \\d){7}\n"))) << out;
+    EXPECT_NE(out.find("\n· showing Gedit – notes.txt\n"), std::string::npos) << out;
+    EXPECT_TRUE(host.logs("showing window " + std::to_string(editor) + " only")) << host.output();
+}
+
+// The PIN asked on the terminal ---------------------------------------------------------------
+
+namespace {
+
+// ovclient on a pseudo-terminal of the test's own, its controlling terminal; its output goes to a
+// file, the terminal shows only what the program writes to it.
+class OnTerminal {
+public:
+    OnTerminal(const ScratchDir& home, const std::vector<std::string>& arguments) : log_(home / "ovclient-tty.log") {
+        std::vector<std::string> argv{OV_OVCLIENT_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (!std::string(*e).starts_with("HOME=") && !std::string(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+        env.push_back("HOME=" + (home / "client").string());
+        env.push_back("XDG_CONFIG_HOME=" + (home / "client/config").string());
+        env.push_back("XDG_DATA_HOME=" + (home / "client/data").string());
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        // The test's own hold on the terminal, so that its settings can be read after the program.
+        terminal_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~OnTerminal() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (terminal_ >= 0) ::close(terminal_);
+        if (master_ >= 0) ::close(master_);
+    }
+    // Whether the terminal echoes what is typed.
+    bool echoes() const {
+        termios settings{};
+        return ::tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+    // What the terminal shows, read for up to limit until it holds text.
+    bool shows(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        return waitUntil([&] {
+            char buffer[256];
+            pollfd ready{master_, POLLIN, 0};
+            if (::poll(&ready, 1, 0) == 1) {
+                const auto n = ::read(master_, buffer, sizeof buffer);
+                if (n > 0) screen_.append(buffer, static_cast<std::size_t>(n));
+            }
+            return screen_.find(text) != std::string::npos;
+        }, limit);
+    }
+    void type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
+    const std::string& screen() const { return screen_; }
+    std::string output() const { return fileText(log_); }
+    pid_t pid() const { return pid_; }
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        waitUntil([&] {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status_.has_value();
+        }, limit);
+        return status_;
+    }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int terminal_ = -1;
+    std::string screen_;
+    std::optional<int> status_;
+};
+
+} // namespace
+
+TEST(Ovclient, AsksForThePinOnTheTerminalWithoutEchoingIt) {
+    ScratchDir home;
+    Ovhost host(home);
+    OnTerminal run(home, {"--host", host.address, "--headless"});
+    ASSERT_TRUE(run.shows("PIN: ")) << run.screen();
+    EXPECT_FALSE(run.echoes());
+    run.type(std::string(Ovhost::pin) + "\n");
+    ASSERT_TRUE(waitUntil([&] { return run.output().find("· ✓ Connected (direct ") != std::string::npos; }, 20s))
+        << run.output();
+    EXPECT_EQ(run.screen().find(Ovhost::pin), std::string::npos) << "echoed: " << run.screen();
+    EXPECT_TRUE(run.echoes());
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait(10s), 0);
+}
+
+TEST(Ovclient, PutsTheTerminalsEchoBackWhenInterruptedAtThePrompt) {
+    ScratchDir home;
+    OnTerminal run(home, {"--host", "127.0.0.1:9", "--headless"});
+    ASSERT_TRUE(run.shows("PIN: ")) << run.screen();
+    ASSERT_FALSE(run.echoes());
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait(10s), 128 + SIGINT);
+    EXPECT_TRUE(run.echoes());
+}
+
+// Wake-on-LAN ---------------------------------------------------------------------------------
+
+TEST(Ovclient, WakesAHostItReachedBeforeInsideANetworkOfItsOwn) {
+    ScratchDir home;
+    const Bytes mac{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    UserDefaults defaults("ovclient", home / "client/config/Orvane");
+    ASSERT_TRUE(KnownHosts::save("ABCDE-FGHJK", mac, {0x0A4D00FF}, defaults)); // 10.77.0.255
+
+    // The magic packets go out in a namespace of the test's own, on a veth pair whose two ends are
+    // both in it.
+    NetworkNamespace ns("ovwake");
+    ns.ip("link set lo up");
+    ns.ip("link add wake0 type veth peer name wake1");
+    ns.ip("addr add 10.77.0.1/24 broadcast 10.77.0.255 dev wake0");
+    ns.ip("link set wake1 up");
+    ns.ip("link set wake0 up");
+    ns.ip("route add default dev wake0");
+    const int listener = ns.inside([] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(9);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) throw std::runtime_error("bind 9");
+        timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        return fd;
+    });
+
+    Ovclient run(home, {"--wake", "abcde-fghjk"}, {}, {"ip", "netns", "exec", ns.name()});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.output(), "wake ABCDE-FGHJK 00:1a:2b:3c:4d:5e: 4 datagrams sent\n");
+    // Both broadcasts reach port 9 of this network (a broadcast is also delivered here).
+    for (int i = 0; i < 2; ++i) {
+        std::uint8_t packet[256];
+        const auto n = ::recv(listener, packet, sizeof packet, 0);
+        ASSERT_GT(n, 0) << "packet " << i;
+        EXPECT_EQ(Bytes(packet, packet + n), WakeOnLAN::magicPacket(mac));
+    }
+    ::close(listener);
 }
