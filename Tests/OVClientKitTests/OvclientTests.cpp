@@ -91,7 +91,7 @@ private:
 class Ovhost {
 public:
     explicit Ovhost(const ScratchDir& home, std::vector<std::string> arguments = {}, std::vector<std::string> env = {})
-        : home_(home.path() / "host"), log_(home / "ovhost.log") {
+        : home_(home.path() / "host"), log_(home / ("ovhost-" + std::to_string(++runs_) + ".log")) {
         // The test's options first: a value option takes its first occurrence.
         std::vector<std::string> argv{OV_OVHOST_PATH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -119,6 +119,7 @@ public:
     }
 
 private:
+    static inline int runs_ = 0;
     std::filesystem::path home_;
     std::filesystem::path log_;
     std::optional<ChildProcess> process_;
@@ -218,6 +219,9 @@ TEST(Ovclient, EndsAsItsCommandLineSays) {
         {{"--host", "127.0.0.1:9", "--headless"}, "", 1},
         // A mistyped ID never reaches a server.
         {{"--connect", "ABC", "--pin", "1", "--headless"}, "✗ Host is offline or the ID is wrong.\n", 2},
+        // --connect wins over --host.
+        {{"--host", "127.0.0.1:9", "--connect", "ABC", "--pin", "1", "--headless"},
+         "✗ Host is offline or the ID is wrong.\n", 2},
         {{"--wake", "abcde fghjk"}, "✗ ABCDE-FGHJK has not been reached from this Mac yet\n", 2},
     };
     for (const auto& c : cases) {
@@ -284,6 +288,44 @@ TEST(Ovclient, ExitsTwoWhenTheHostIsNotThePinnedOne) {
     Ovclient run(home, {"--host", host.address, "--id", "00000-00000", "--pin", Ovhost::pin, "--headless"});
     EXPECT_EQ(run.wait(), 2);
     EXPECT_NE(run.output().find("\n✗ Host identity check failed: "), std::string::npos) << run.output();
+}
+
+TEST(Ovclient, SignsInWithoutAPinOnceTheHostWasAskedToRememberIt) {
+    ScratchDir home;
+    Ovhost host(home);
+    const std::vector<std::string> direct{"--host", host.address, "--headless"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), direct.begin(), direct.end());
+        return more;
+    };
+    // An empty PIN is a PIN (a device sign-in), not a reason to ask for one.
+    Ovclient untrusted(home, with({"--pin", ""}));
+    EXPECT_EQ(untrusted.wait(), 2);
+    EXPECT_NE(untrusted.output().find("\n✗ This device is not trusted by the host yet: connect once with the PIN and "
+                                      "\"Remember\".\n"),
+              std::string::npos)
+        << untrusted.output();
+
+    Ovclient remembering(home, with({"--pin", Ovhost::pin, "--remember", "--duration", "3"}));
+    EXPECT_EQ(remembering.wait(), 0) << remembering.output();
+    EXPECT_TRUE(host.logs("★ trusted device added: ")) << host.output();
+
+    Ovclient trusted(home, with({"--pin", "", "--duration", "2"}));
+    EXPECT_EQ(trusted.wait(), 0) << trusted.output();
+    EXPECT_NE(trusted.output().find("· ✓ Connected (direct "), std::string::npos) << trusted.output();
+    EXPECT_TRUE(host.logs(" signed in")) << host.output();
+}
+
+TEST(Ovclient, SimulatesLossOnWhatArrives) {
+    ScratchDir home;
+    Ovhost host(home);
+    Ovclient lossy(home, {"--host", host.address, "--pin", Ovhost::pin, "--headless", "--loss", "10", "--duration", "4"});
+    EXPECT_EQ(lossy.wait(), 0);
+    EXPECT_TRUE(std::regex_search(lossy.output(), std::regex(" · simulated drops [1-9]\\d*"))) << lossy.output();
+    // Everything lost: the handshake's hellos are not sealed and get through, the PIN's answer never.
+    Ovclient deaf(home, {"--host", host.address, "--pin", Ovhost::pin, "--headless", "--loss", "100"});
+    EXPECT_EQ(deaf.wait(), 2);
+    EXPECT_NE(deaf.output().find("\n✗ Host did not answer the PIN check.\n"), std::string::npos) << deaf.output();
 }
 
 TEST(Ovclient, PrintsTheSummaryOnCtrlC) {
@@ -368,6 +410,25 @@ TEST(Ovclient, SendsEachPowerCommandAndNothingForAnyOtherWord) {
                });
     // "Lock" sent nothing: the only lock the host was asked for is the one after it.
     EXPECT_EQ(occurrences(host.output(), "⏻ viewer asked: Lock Screen"), 1u) << host.output();
+}
+
+TEST(Ovclient, DoesNotRepeatItsActionsAfterAReconnection) {
+    ScratchDir home;
+    const std::string port = std::to_string(UDPSocket(0).boundPort());
+    const auto file = home / "once.txt";
+    std::ofstream(file) << "once\n";
+    std::optional<Ovhost> host(std::in_place, home, std::vector<std::string>{"--allow-input", "--port", port});
+    Ovclient run(home, {"--host", host->address, "--pin", Ovhost::pin, "--headless", "--send-file", file.string()});
+    ASSERT_TRUE(host->logs("✓ saved ")) << host->output() << run.output();
+
+    // The same host (its home, so its key) starts again on the same port: the viewer gets back in.
+    host.reset();
+    host.emplace(home, std::vector<std::string>{"--allow-input", "--port", port});
+    ASSERT_TRUE(waitUntil([&] { return run.output().find("· ✓ Reconnected (direct ") != std::string::npos; }, 30s))
+        << run.output();
+    ASSERT_TRUE(host->logs("🔴 REMOTE SESSION ACTIVE")) << host->output();
+    ASSERT_TRUE(host->logs("\nhost  ")) << "a statistics line, 2 s into the session: " << host->output();
+    EXPECT_EQ(host->output().find("receiving"), std::string::npos) << host->output();
 }
 
 TEST(Ovclient, PutsTextOnTheHostsClipboardAndPrintsTheHostsText) {
