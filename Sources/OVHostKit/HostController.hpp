@@ -168,6 +168,11 @@ public:
     SerialQueue& mainQueue() { return mainQueue_; }
     // Whether a virtual screen exists now; waits for the main queue, so never call it there.
     bool hasVirtualScreen();
+    // Text that a viewer of this program received from another host and is about to put on this
+    // machine's clipboard (any thread; call it before setting the clipboard). The clipboard poll
+    // does not send it on to this host's own viewer: the first change of the clipboard to this
+    // text is taken as the received one. Copied again by the user, it is sent as usual.
+    void markReceivedText(std::string text);
     // ---- end of request handling -----------------------------------------------------------------
 
     // One firing of the statistics timer: resets the period's counters and, while a controller is
@@ -313,6 +318,7 @@ private:
     std::shared_ptr<Desktop> desktop_; // main queue only; null when the X display does not open
     std::optional<bool> lastLocked_;   // under lock_
     std::int64_t pasteboardCount_ = 0; // under lock_
+    std::optional<std::string> receivedText_; // under lock_
     std::optional<std::uint32_t> sharedWindow_; // under lock_: the window the follow timer tracks
     Timer windowTimer_;                 // on the service's queue
     // ---- end of request handling -----------------------------------------------------------------

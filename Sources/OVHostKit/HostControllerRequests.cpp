@@ -423,9 +423,21 @@ void HostController::pollClipboard() {
     }
     auto text = pasteboard.text();
     if (!text) return;
+    {
+        std::lock_guard guard(lock_);
+        if (receivedText_ == *text) {
+            receivedText_.reset();
+            return;
+        }
+    }
     service_->onQueue([service = std::weak_ptr<HostService>(service_), text = std::move(*text)] {
         if (auto owner = service.lock()) owner->transfers().sendClipboard(text);
     });
+}
+
+void HostController::markReceivedText(std::string text) {
+    std::lock_guard guard(lock_);
+    receivedText_ = std::move(text);
 }
 
 void HostController::pushClipboard() {

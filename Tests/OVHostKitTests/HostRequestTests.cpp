@@ -481,6 +481,35 @@ TEST_F(HostRequestTest, ClipboardTextGoesBothWaysThroughTheXSelection) {
     EXPECT_EQ(received.values(), std::vector<std::string>{"copied on the host"});
 }
 
+TEST_F(HostRequestTest, TextReceivedFromAnotherHostIsNotSentOnUntilCopiedAgain) {
+    auto c = config();
+    c.allowInput = true;
+    startHost(c);
+    TransferEngine engine([&](const Packet& p) { viewer->send(p); });
+    Recorder<std::string> received;
+    engine.onClipboardText = [&](const std::string& text) { received.add(text); };
+    const auto in = dir / "received.txt";
+    std::ofstream(in) << "from another host";
+    auto copy = [&](const std::string& log) {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i", in.string()},
+            dir / log, std::vector<std::string>{"DISPLAY=" + xvfb.display()});
+    };
+
+    // Put on the clipboard as received (by this program's viewer of another host): kept here.
+    host->markReceivedText("from another host");
+    auto first = copy("xclip-received.log");
+    EXPECT_TRUE(waitUntil([&] { return readClipboard() == "from another host"; })) << first->logTail();
+    pump(engine, [] { return false; }, 2000ms);
+    EXPECT_TRUE(received.values().empty());
+
+    // The user copies it again: sent once.
+    first.reset();
+    auto again = copy("xclip-again.log");
+    EXPECT_TRUE(pump(engine, [&] { return !received.values().empty(); })) << again->logTail();
+    EXPECT_EQ(received.values(), std::vector<std::string>{"from another host"});
+}
+
 // Files -------------------------------------------------------------------------------------------------------
 
 TEST_F(HostRequestTest, AFileIsSavedUnderTheDownloadsFolder) {
