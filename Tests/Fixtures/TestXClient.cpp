@@ -31,6 +31,8 @@ struct TestXClient::Connection {
             Event event;
             event.kind = Event::Kind::motion;
             event.x = e.xmotion.x_root, event.y = e.xmotion.y_root, event.state = e.xmotion.state;
+            event.window = static_cast<std::uint32_t>(e.xmotion.window);
+            event.windowX = e.xmotion.x, event.windowY = e.xmotion.y;
             events.push_back(event);
             break;
         }
@@ -40,6 +42,8 @@ struct TestXClient::Connection {
             event.kind = e.type == ButtonPress ? Event::Kind::press : Event::Kind::release;
             event.x = e.xbutton.x_root, event.y = e.xbutton.y_root, event.state = e.xbutton.state;
             event.button = e.xbutton.button;
+            event.window = static_cast<std::uint32_t>(e.xbutton.window);
+            event.windowX = e.xbutton.x, event.windowY = e.xbutton.y;
             events.push_back(event);
             break;
         }
@@ -146,8 +150,9 @@ std::string TestXClient::typed() const {
 
 std::uint32_t TestXClient::window() const { return static_cast<std::uint32_t>(connection_->window); }
 
-std::uint32_t TestXClient::createWindow(int x, int y, int width, int height) {
-    return static_cast<std::uint32_t>(connection_->makeWindow(x, y, width, height, 0));
+std::uint32_t TestXClient::createWindow(int x, int y, int width, int height, bool recordsPointer) {
+    const long mask = recordsPointer ? PointerMotionMask | ButtonPressMask | ButtonReleaseMask : 0;
+    return static_cast<std::uint32_t>(connection_->makeWindow(x, y, width, height, mask));
 }
 
 void TestXClient::destroyWindow(std::uint32_t window) {

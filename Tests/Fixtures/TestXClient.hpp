@@ -17,6 +17,8 @@ public:
         enum class Kind { motion, press, release, keyPress, keyRelease };
         Kind kind = Kind::motion;
         int x = 0, y = 0;         // on the screen
+        std::uint32_t window = 0; // pointer events: the window they reached
+        int windowX = 0, windowY = 0; // pointer events: in that window
         unsigned state = 0;       // modifier and button mask when it happened
         unsigned button = 0;      // press, release
         unsigned keycode = 0;     // key events
@@ -39,8 +41,9 @@ public:
     std::string typed() const;
 
     std::uint32_t window() const;
-    // Another window, mapped at the place given; destroyWindow removes one.
-    std::uint32_t createWindow(int x, int y, int width, int height);
+    // Another window, mapped at the place given, on top; with recordsPointer its pointer motion
+    // and buttons are recorded too. destroyWindow removes one.
+    std::uint32_t createWindow(int x, int y, int width, int height, bool recordsPointer = false);
     void destroyWindow(std::uint32_t window);
 
     // The server's state, read now.
