@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include <pthread.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
@@ -32,6 +34,28 @@ using ffmpeg::ContextPtr;
 using ffmpeg::FramePtr;
 using ffmpeg::PacketPtr;
 using ffmpeg::ScalerPtr;
+
+// The encoder's threads are called "encoder": its own, and the codec's slice threads, which take
+// the name of the thread that opens the codec. A look at the process's threads (top -H, the host
+// cost benchmark) then tells compression apart from capture and the network. The opening thread
+// gets its own name back.
+class EncoderThreadName {
+public:
+    static constexpr const char* name = "encoder";
+    EncoderThreadName() {
+        named_ = pthread_getname_np(pthread_self(), saved_, sizeof saved_) == 0;
+        if (named_) pthread_setname_np(pthread_self(), name);
+    }
+    ~EncoderThreadName() {
+        if (named_) pthread_setname_np(pthread_self(), saved_);
+    }
+    EncoderThreadName(const EncoderThreadName&) = delete;
+    EncoderThreadName& operator=(const EncoderThreadName&) = delete;
+
+private:
+    char saved_[16] = {};
+    bool named_ = false;
+};
 
 // Software presets: the fastest that keep text readable at the default 20 Mbit/s. x264's
 // ultrafast takes about a third less time per frame but loses up to 1 dB of PSNR on the codec
@@ -238,6 +262,7 @@ VideoEncoder::VideoEncoder(std::int64_t width_, std::int64_t height_, VideoCodec
     if (!std::isfinite(bitsPerSecond) || bitsPerSecond < 1 || bitsPerSecond >= 9.2e18) throw OVError::invalid("bit rate");
     auto bits = static_cast<std::int64_t>(bitsPerSecond);
 
+    EncoderThreadName threadName;
     // 4:4:4 only with HEVC, and only in software: main444 is libx265's.
     bool want444 = chroma444 && codec == VideoCodec::hevc;
     BufferPtr device = want444 ? nullptr : ffmpeg::openVaapiDevice();
@@ -278,7 +303,10 @@ VideoEncoder::VideoEncoder(std::int64_t width_, std::int64_t height_, VideoCodec
                 static_cast<long long>(fps), bitrateMbps, lowLatencyRC_ ? " low-latency" : "");
     std::fflush(stdout);
 
-    worker_ = std::thread([session = session_] { session->run(); });
+    worker_ = std::thread([session = session_] {
+        pthread_setname_np(pthread_self(), EncoderThreadName::name);
+        session->run();
+    });
 }
 
 namespace {
