@@ -26,6 +26,7 @@ extern "C" {
 #include "OVCore/OVClock.hpp"
 #include "OVCore/OVError.hpp"
 #include "OVHostKit/PulseAudioCapture.hpp"
+#include "OVHostKit/RGBToYUV.hpp"
 #include "OVHostKit/X11Connection.hpp"
 
 namespace ov {
@@ -696,8 +697,18 @@ struct ScreenSource::Capture {
     }
 
     // The picture read, in the source's format and size: full-range RGB into video-range BT.709,
-    // in slices on a few threads (a 1080p picture takes about 7 ms on one).
+    // by bgrxToNV12 when the picture keeps its size (about 0.5 ms for 1080p), else by libswscale in
+    // slices on a few threads (a 1080p picture takes about 7 ms on one).
     std::shared_ptr<PixelBuffer> convert() {
+        if (format == PixelFormat::nv12 && imageFormat == AV_PIX_FMT_BGR0 && sourceWidth == outWidth &&
+            sourceHeight == outHeight) {
+            // The usual case, a display at its own size: the faster conversion of the same result.
+            auto picture = take();
+            if (!picture) return nullptr;
+            bgrxToNV12(reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line),
+                       *picture, 0, outHeight);
+            return picture;
+        }
         AVPixelFormat out = format == PixelFormat::nv24 ? AV_PIX_FMT_NV24 : AV_PIX_FMT_NV12;
         if (!scaler || scalerWidth != sourceWidth || scalerHeight != sourceHeight) {
             scaler.reset(sws_alloc_context());

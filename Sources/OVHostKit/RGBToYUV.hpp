@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "OVHostKit/FrameSource.hpp"
+
+namespace ov {
+
+// The colour conversion of the screen capture's usual case: full-range 8-bit RGB as B G R X bytes
+// (what a 24-bit X screen gives on a little-endian machine) into BT.709 video-range nv12 of the
+// same size, each chroma sample from the mean of its 2 x 2 block. It is what libswscale does for
+// the capture, in about a tenth of the time (SSE2; plain C++ elsewhere, with the same results).
+//
+// Converts rows [firstRow, endRow) of bgrx (rows of bgrxStride bytes) into the same rows of
+// picture, which must be nv12; firstRow and endRow are even, or endRow is the picture's height.
+// The picture's width and height are even (every PixelBuffer a source makes is).
+void bgrxToNV12(const std::uint8_t* bgrx, std::size_t bgrxStride, PixelBuffer& picture, int firstRow, int endRow);
+
+} // namespace ov

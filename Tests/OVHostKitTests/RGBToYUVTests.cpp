@@ -1,0 +1,152 @@
+#include "OVHostKit/RGBToYUV.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+using namespace ov;
+
+namespace {
+
+constexpr double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+
+// The BT.709 video-range value of full-range RGB, in floating point.
+struct YCbCr {
+    double y, cb, cr;
+};
+YCbCr reference(double r, double g, double b) {
+    const double luma = kr * r + kg * g + kb * b;
+    return {16 + 219.0 / 255.0 * luma, 128 + 224.0 / 255.0 * (b - luma) / (2 * (1 - kb)),
+            128 + 224.0 / 255.0 * (r - luma) / (2 * (1 - kr))};
+}
+
+struct Bgrx {
+    int width, height;
+    std::vector<std::uint8_t> bytes;
+    Bgrx(int w, int h) : width(w), height(h), bytes(static_cast<std::size_t>(w) * 4 * static_cast<std::size_t>(h)) {}
+    std::size_t stride() const { return static_cast<std::size_t>(width) * 4; }
+    std::uint8_t* at(int x, int y) { return bytes.data() + static_cast<std::size_t>(y) * stride() + 4 * static_cast<std::size_t>(x); }
+};
+
+Bgrx randomPicture(int width, int height, unsigned seed) {
+    Bgrx picture(width, height);
+    std::mt19937 random(seed);
+    for (auto& b : picture.bytes) b = static_cast<std::uint8_t>(random());
+    return picture;
+}
+
+} // namespace
+
+// Every pixel of a noisy picture (whose width leaves a tail after the 16-pixel steps) is within
+// one step of the exact value, luma per pixel and chroma per 2 x 2 block.
+TEST(RGBToYUV, EveryValueIsWithinOneStepOfTheExactOne) {
+    for (int width : {64, 1938, 18, 2}) {
+        SCOPED_TRACE(width);
+        auto in = randomPicture(width, 6, static_cast<unsigned>(width));
+        auto out = PixelBuffer::make(PixelFormat::nv12, width, 6);
+        bgrxToNV12(in.bytes.data(), in.stride(), *out, 0, 6);
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < width; ++x) {
+                const std::uint8_t* px = in.at(x, y);
+                const double want = reference(px[2], px[1], px[0]).y;
+                ASSERT_NEAR(out->plane(0)[y * out->stride(0) + x], want, 1.0) << x << "," << y;
+            }
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < width / 2; ++x) {
+                double r = 0, g = 0, b = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx) {
+                        const std::uint8_t* px = in.at(2 * x + dx, 2 * y + dy);
+                        b += px[0] / 4.0, g += px[1] / 4.0, r += px[2] / 4.0;
+                    }
+                const auto want = reference(r, g, b);
+                const std::uint8_t* chroma = out->plane(1) + y * out->stride(1) + 2 * x;
+                ASSERT_NEAR(chroma[0], want.cb, 1.0) << x << "," << y;
+                ASSERT_NEAR(chroma[1], want.cr, 1.0) << x << "," << y;
+            }
+    }
+}
+
+TEST(RGBToYUV, BlackWhiteAndGreysHitTheRangeEndsAndNeutralChroma) {
+    struct GreyCase {
+        std::uint8_t level;
+        std::uint8_t y;
+    };
+    constexpr GreyCase cases[] = {{0, 16}, {255, 235}, {128, 126}, {64, 71}};
+    for (const auto& c : cases) {
+        Bgrx in(32, 2);
+        for (std::size_t i = 0; i < in.bytes.size(); ++i) in.bytes[i] = i % 4 == 3 ? 0 : c.level;
+        auto out = PixelBuffer::make(PixelFormat::nv12, 32, 2);
+        bgrxToNV12(in.bytes.data(), in.stride(), *out, 0, 2);
+        for (int x = 0; x < 32; ++x) EXPECT_EQ(out->plane(0)[x], c.y) << int{c.level};
+        for (int x = 0; x < 32; ++x) EXPECT_EQ(out->plane(1)[x], 128) << int{c.level};
+    }
+}
+
+// Converting a band of rows changes only those rows; the band's result is that of the whole.
+TEST(RGBToYUV, ABandOfRowsIsConvertedAloneAndAlike) {
+    auto in = randomPicture(96, 40, 7);
+    auto whole = PixelBuffer::make(PixelFormat::nv12, 96, 40);
+    bgrxToNV12(in.bytes.data(), in.stride(), *whole, 0, 40);
+    auto band = PixelBuffer::make(PixelFormat::nv12, 96, 40);
+    for (int p = 0; p < 2; ++p) std::fill_n(band->plane(p), band->stride(p) * band->rows(p), 7);
+    bgrxToNV12(in.bytes.data(), in.stride(), *band, 10, 22);
+    for (int y = 0; y < 40; ++y) {
+        const bool inside = y >= 10 && y < 22;
+        for (int x = 0; x < 96; ++x) {
+            const auto got = band->plane(0)[y * band->stride(0) + x];
+            if (inside) ASSERT_EQ(got, whole->plane(0)[y * whole->stride(0) + x]) << x << "," << y;
+            else ASSERT_EQ(got, 7) << x << "," << y;
+        }
+    }
+    for (int y = 0; y < 20; ++y) {
+        const bool inside = y >= 5 && y < 11;
+        for (int x = 0; x < 96; ++x) {
+            const auto got = band->plane(1)[y * band->stride(1) + x];
+            if (inside) ASSERT_EQ(got, whole->plane(1)[y * whole->stride(1) + x]) << x << "," << y;
+            else ASSERT_EQ(got, 7) << x << "," << y;
+        }
+    }
+}
+
+// The pictures agree with what libswscale made of the capture before (BT.709, video range) on a
+// smooth picture, where the two ways of placing chroma samples cannot differ much.
+TEST(RGBToYUV, ASmoothPictureMatchesLibswscale) {
+    constexpr int width = 256, height = 64;
+    Bgrx in(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* px = in.at(x, y);
+            px[0] = static_cast<std::uint8_t>(x), px[1] = static_cast<std::uint8_t>(255 - x), px[2] = static_cast<std::uint8_t>(y * 4);
+            px[3] = 0;
+        }
+    auto ours = PixelBuffer::make(PixelFormat::nv12, width, height);
+    bgrxToNV12(in.bytes.data(), in.stride(), *ours, 0, height);
+
+    auto theirs = PixelBuffer::make(PixelFormat::nv12, width, height);
+    SwsContext* c = sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr,
+                                   nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(c, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    const std::uint8_t* src[] = {in.bytes.data()};
+    const int srcStride[] = {static_cast<int>(in.stride())};
+    std::uint8_t* dst[] = {theirs->plane(0), theirs->plane(1)};
+    const int dstStride[] = {theirs->stride(0), theirs->stride(1)};
+    sws_scale(c, src, srcStride, 0, height, dst, dstStride);
+    sws_freeContext(c);
+
+    for (int p = 0; p < 2; ++p)
+        for (int y = 1; y + 1 < ours->rows(p); ++y)
+            for (int x = 2; x + 2 < width; ++x) {
+                const int a = ours->plane(p)[y * ours->stride(p) + x], b = theirs->plane(p)[y * theirs->stride(p) + x];
+                ASSERT_LE(std::abs(a - b), 2) << "plane " << p << " at " << x << "," << y;
+            }
+}
