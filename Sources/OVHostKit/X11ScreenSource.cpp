@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <tuple>
 
 #include <sys/ipc.h>
@@ -285,6 +286,18 @@ bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) 
 
 } // namespace
 
+// Rows [from, to) of a picture; empty when from >= to.
+struct Rows {
+    int from = 0, to = 0;
+    bool empty() const { return from >= to; }
+    void add(Rows other) {
+        if (other.empty()) return;
+        if (empty()) *this = other;
+        else from = std::min(from, other.from), to = std::max(to, other.to);
+    }
+};
+constexpr Rows allRows{0, std::numeric_limits<int>::max()};
+
 // What a source was made for: a rectangle of the screen, or a window.
 struct ScreenSource::Target {
     std::string displayName;           // the X display it was found on
@@ -325,6 +338,10 @@ struct ScreenSource::Capture {
     ffmpeg::FramePtr in, outFrame; // reused, pointing at the X image and the picture while converting
     int scalerWidth = 0, scalerHeight = 0;
     std::vector<std::shared_ptr<PixelBuffer>> pool;
+    // For each pooled picture, the rows in which it may differ from the picture read with the
+    // pointer drawn now: only those are converted again when it is reused.
+    std::vector<Rows> stale;
+    bool readAll = true; // the image is new: every row is read, not just the changed ones
     std::vector<std::uint8_t> under; // the pixels beneath the drawn pointer
 
     std::uint64_t nextMonitorCheckNs = 0;
@@ -453,6 +470,7 @@ struct ScreenSource::Capture {
     // host, another IPC namespace), pictures are read through the connection instead.
     void makeImage() {
         freeImage();
+        readAll = true;
         Screen* screen = DefaultScreenOfDisplay(d);
         visual = DefaultVisualOfScreen(screen);
         int depth = DefaultDepthOfScreen(screen);
@@ -491,9 +509,21 @@ struct ScreenSource::Capture {
         }
     }
 
-    // Reads the picture at (x, y) of the drawable into image; false when the server refused.
-    bool read(Drawable drawable, int readX, int readY) {
-        if (shared) return XShmGetImage(d, drawable, image, readX, readY, AllPlanes);
+    // Reads the picture at (x, y) of the drawable into image, through shared memory only the rows
+    // given (the others keep what they hold); false when the server refused.
+    bool read(Drawable drawable, int readX, int readY, Rows rows) {
+        if (shared) {
+            rows = readAll ? Rows{0, sourceHeight} : Rows{std::max(rows.from, 0), std::min(rows.to, sourceHeight)};
+            if (rows.empty()) return true;
+            // The rows' part of the segment, as an image of its own: the server writes at its offset
+            // in the segment, with the same bytes per row.
+            XImage band = *image;
+            band.height = rows.to - rows.from;
+            band.data = image->data + static_cast<std::ptrdiff_t>(rows.from) * image->bytes_per_line;
+            if (!XShmGetImage(d, drawable, &band, readX, readY + rows.from, AllPlanes)) return false;
+            readAll = false;
+            return true;
+        }
         XImage* got = XGetImage(d, drawable, readX, readY, static_cast<unsigned>(sourceWidth),
                                 static_cast<unsigned>(sourceHeight), AllPlanes, ZPixmap);
         if (!got) return false;
@@ -538,6 +568,7 @@ struct ScreenSource::Capture {
         if (!*x) return fail(CaptureError("the connection to the X server was lost"));
         Window w = target.window.value_or(0);
         bool changed = first || undelivered || !image, damaged = false, resized = false;
+        Rows damagedRows; // of the picture read
         while (XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
@@ -559,8 +590,10 @@ struct ScreenSource::Capture {
             XRectangle* rects = XFixesFetchRegion(d, parts, &count);
             int areaX = target.window ? 0 : target.x, areaY = target.window ? 0 : target.y;
             for (int i = 0; i < count; ++i)
-                if (intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height, areaX, areaY, sourceWidth, sourceHeight))
+                if (intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height, areaX, areaY, sourceWidth, sourceHeight)) {
                     changed = true;
+                    damagedRows.add({rects[i].y - areaY, rects[i].y + rects[i].height - areaY});
+                }
             if (rects) XFree(rects);
         }
         if (target.window && !mapped) return; // nothing to show until it is mapped again
@@ -614,19 +647,22 @@ struct ScreenSource::Capture {
         }
 
         std::uint64_t captureNs = OVClock::nowNs();
+        Rows changedRows; // of the picture with the pointer drawn in
         if (changed) {
             Drawable drawable = target.window ? pixmap : root;
             int readX = target.window ? 0 : target.x, readY = target.window ? 0 : target.y;
+            const bool whole = readAll || !shared;
             bool got = false;
             try {
-                got = read(drawable, readX, readY);
+                got = read(drawable, readX, readY, damagedRows);
             } catch (const std::exception& error) {
                 if (cursor) XFree(cursor);
                 return fail(error);
             }
             if (!got) {
                 if (cursor) XFree(cursor);
-                undelivered = true; // read again at the next tick
+                undelivered = true; // read again, whole, at the next tick
+                readAll = true;
                 if (target.window) {
                     XWindowAttributes a{};
                     if (!XGetWindowAttributes(d, w, &a)) fail(OVError::invalid("window gone"));
@@ -635,7 +671,13 @@ struct ScreenSource::Capture {
                 followMonitor(); // the display was made smaller or taken away since the last look
                 return;
             }
+            changedRows = whole ? allRows : damagedRows;
         }
+        if (pointerChanged) {
+            if (pointer.shown) changedRows.add(rowsOf(pointer));
+            if (now.shown) changedRows.add(rowsOf(now));
+        }
+        for (auto& rows : stale) rows.add(changedRows);
         first = false;
         pointer = now;
         if (cursor && now.shown) drawPointer(*cursor, now);
@@ -652,6 +694,11 @@ struct ScreenSource::Capture {
     };
     Span spanOf(const Pointer& p) const {
         return {std::max(p.x, 0), std::max(p.y, 0), std::min(p.x + p.width, sourceWidth), std::min(p.y + p.height, sourceHeight)};
+    }
+
+    Rows rowsOf(const Pointer& p) const {
+        Span s = spanOf(p);
+        return {s.y0, s.y1};
     }
 
     // Blends the pointer's premultiplied ARGB image over the picture, keeping what was beneath.
@@ -693,6 +740,7 @@ struct ScreenSource::Capture {
             if (picture.use_count() == 1) return picture;
         if (pool.size() >= picturesHeldAtMost) return nullptr;
         pool.push_back(PixelBuffer::make(format, outWidth, outHeight));
+        stale.push_back(allRows);
         return pool.back();
     }
 
@@ -702,11 +750,18 @@ struct ScreenSource::Capture {
     std::shared_ptr<PixelBuffer> convert() {
         if (format == PixelFormat::nv12 && imageFormat == AV_PIX_FMT_BGR0 && sourceWidth == outWidth &&
             sourceHeight == outHeight) {
-            // The usual case, a display at its own size: the faster conversion of the same result.
+            // The usual case, a display at its own size: the faster conversion of the same result,
+            // and only of the rows in which the pooled picture is out of date.
             auto picture = take();
             if (!picture) return nullptr;
-            bgrxToNV12(reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line),
-                       *picture, 0, outHeight);
+            Rows& rows = stale[static_cast<std::size_t>(std::find(pool.begin(), pool.end(), picture) - pool.begin())];
+            const int from = std::max(rows.from, 0) / 2 * 2;
+            int to = std::min(outHeight, rows.to);
+            to = std::min(outHeight, to + to % 2);
+            if (from < to)
+                bgrxToNV12(reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line),
+                           *picture, from, to);
+            rows = {};
             return picture;
         }
         AVPixelFormat out = format == PixelFormat::nv24 ? AV_PIX_FMT_NV24 : AV_PIX_FMT_NV12;
@@ -729,6 +784,7 @@ struct ScreenSource::Capture {
         }
         auto picture = take();
         if (!picture) return nullptr; // every pooled picture is still held: drop this one
+        stale[static_cast<std::size_t>(std::find(pool.begin(), pool.end(), picture) - pool.begin())] = {};
 
         // Frames that only point at the X image and the picture: their buffers free nothing.
         auto borrowed = [](std::uint8_t* data, std::size_t size) {

@@ -288,6 +288,42 @@ TEST(ScreenSource, ThePointerIsDrawnInAndItsMovesAreSent) {
     source->stop();
 }
 
+// Pictures come back from the pool with what they showed frames ago; each is brought up to date
+// where the screen changed since (a band and the pointer's old and new places) and nowhere else.
+TEST(ScreenSource, EveryPictureShowsTheWholeScreenAsItIsNowAfterChangesInParts) {
+    Desktop desktop;
+    auto window = desktop.quadrants();
+    desktop.app.setPointer(window, 16, white);
+    desktop.app.warpPointer(40, 40);
+    auto source = ScreenSource::forDisplay(60, std::nullopt, false);
+    Pictures pictures; // keeps three: the pool goes round
+    source->start(pictures.handler());
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt709(red)); }));
+    for (int step = 1; step <= 12; ++step) {
+        SCOPED_TRACE(step);
+        const Colour shade{static_cast<std::uint8_t>(20 * step), 0, static_cast<std::uint8_t>(255 - 20 * step)};
+        const std::size_t before = pictures.count();
+        // A band in the blue quadrant, and the pointer down across the red one.
+        desktop.app.fill(window, 40, 380 + 6 * step, 200, 6, shade);
+        desktop.app.warpPointer(40 + 16 * step, 40 + 12 * step);
+        auto picture = pictures.waitFor(
+            [&](const PixelBuffer& p) {
+                return near(sample(p, 100, 382 + 6 * step), bt709(shade)) &&
+                       near(sample(p, 48 + 16 * step, 48 + 12 * step), bt709(white));
+            },
+            before);
+        ASSERT_TRUE(picture) << "the change did not come";
+        for (int earlier = 1; earlier < step; ++earlier) {
+            const Colour old{static_cast<std::uint8_t>(20 * earlier), 0, static_cast<std::uint8_t>(255 - 20 * earlier)};
+            EXPECT_TRUE(near(sample(*picture, 100, 382 + 6 * earlier), bt709(old))) << "band " << earlier;
+        }
+        for (int place = 0; place < step; ++place)
+            EXPECT_TRUE(near(sample(*picture, 48 + 16 * place, 48 + 12 * place), bt709(red))) << "the pointer's place " << place;
+        EXPECT_TRUE(showsQuadrants(*picture));
+    }
+    source->stop();
+}
+
 TEST(ScreenSource, AWindowSourceFollowsItsWindowsSize) {
     Desktop desktop;
     auto window = desktop.app.createWindow({50, 60, 200, 150, "Editor", "notes", {}, {}, 1, false, true, black});
