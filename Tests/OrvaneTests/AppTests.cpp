@@ -33,6 +33,7 @@
 #include "Fixtures/Wait.hpp"
 #include "Fixtures/Xvfb.hpp"
 #include "OVCore/OVClock.hpp"
+#include "OVCore/UDPSocket.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -121,8 +122,8 @@ public:
     void quit() { process_->stop(SIGTERM); }
 
     // A viewer inside the app's network namespace.
-    std::unique_ptr<TestViewer> viewer() const {
-        return desk_.avahi.network().inside([] { return std::make_unique<TestViewer>(Endpoint(0x7F000001, hostPort)); });
+    std::unique_ptr<TestViewer> viewer(std::uint16_t port = hostPort) const {
+        return desk_.avahi.network().inside([port] { return std::make_unique<TestViewer>(Endpoint(0x7F000001, port)); });
     }
 
 private:
@@ -184,6 +185,24 @@ public:
         return found;
     }
     std::optional<Rect> banner() { return window("Orvane Remote", bannerWidth, bannerHeight); }
+    // Whether the banner is the topmost of the mapped top-level windows.
+    bool bannerOnTop() {
+        Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+        unsigned count = 0;
+        bool top = false;
+        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return false;
+        for (unsigned i = count; i-- > 0;) { // bottom to top
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+            char* name = nullptr;
+            top = XFetchName(display_, children[i], &name) && name && std::string(name) == "Orvane Remote" &&
+                  attributes.width == bannerWidth && attributes.height == bannerHeight;
+            if (name) XFree(name);
+            break;
+        }
+        if (children) XFree(children);
+        return top;
+    }
 
     // The title of the window that has the keyboard focus, or of its top-level window.
     std::string focusTitle() {
@@ -415,4 +434,44 @@ TEST(App, AsksTheConfiguredServerForUpdates) {
     App app(desk, {"ORVANE_SERVER=http://127.0.0.1:" + port});
     EXPECT_TRUE(waitUntil([&] { return fileText(server.log()).find("\"GET /v1/update HTTP/1.1\" 200") != std::string::npos; }, 20s))
         << server.logTail();
+}
+
+TEST(App, TheBannerComesUpOnTopWithoutTakingTheFocus) {
+    Desk desk;
+    App app(desk);
+    Desktop screen(desk.x.display());
+    // Another application in front, with the keyboard.
+    TestXClient other(desk.x.display());
+    ASSERT_TRUE(waitUntil([&] { return screen.focusTitle() != "Orvane Remote"; }));
+    const std::string before = screen.focusTitle();
+
+    auto viewer = app.viewer();
+    ASSERT_TRUE(signIn(*viewer)) << app.output();
+    ASSERT_TRUE(keepAliveUntil(*viewer, [&] { return screen.banner().has_value(); })) << app.output();
+    keepAliveUntil(*viewer, [] { return false; }, 1s);
+    EXPECT_TRUE(screen.bannerOnTop());
+    EXPECT_EQ(screen.focusTitle(), before);
+}
+
+TEST(App, AdvertisesThePortItBoundWhenTheUsualOneIsTaken) {
+    Desk desk;
+    auto taken = desk.avahi.network().inside([] { return std::make_unique<UDPSocket>(hostPort); });
+    App app(desk);
+    const std::string id = *app.hostID();
+    std::uint16_t port = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& line : desk.avahi.browseResolved("_orvane._udp")) {
+                std::smatch match;
+                if (line.find("\"id=" + id + "\"") != std::string::npos &&
+                    std::regex_search(line, match, std::regex(";(\\d+);\"")))
+                    port = static_cast<std::uint16_t>(std::stoi(match[1]));
+            }
+            return port != 0;
+        },
+        30s))
+        << app.output();
+    EXPECT_NE(port, hostPort);
+    auto viewer = app.viewer(port);
+    EXPECT_TRUE(signIn(*viewer)) << app.output();
 }
