@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "Fixtures/LoopbackPeer.hpp"
+#include "Fixtures/NetworkNamespace.hpp"
 
 namespace ov::test {
 
 Coturn::Coturn() {
     // A port that was free a moment ago may be taken by the time the server binds it: try a few.
+    for (int attempt = 0; attempt < 5 && !endpoint_; ++attempt) launch();
+}
+
+Coturn::Coturn(const NetworkNamespace& ns, std::uint32_t address) : ns_(&ns), address_(address) {
     for (int attempt = 0; attempt < 5 && !endpoint_; ++attempt) launch();
 }
 
@@ -24,10 +29,16 @@ std::string Coturn::log() const {
 }
 
 void Coturn::launch() {
-    std::uint16_t port = LoopbackPeer().endpoint().port;
+    // Sockets made inside the namespace stay in it, whichever thread uses them.
+    auto socket = [&] {
+        return ns_ ? ns_->inside([&] { return std::make_unique<LoopbackPeer>(address_); })
+                   : std::make_unique<LoopbackPeer>(address_);
+    };
+    std::uint16_t port = socket()->endpoint().port;
+    const std::string ip = Endpoint(address_, 0).ipString();
     std::vector<std::string> args = {
         "turnserver", "-n",
-        "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1",
+        "--listening-ip", ip, "--relay-ip", ip,
         "--listening-port", std::to_string(port),
         "--lt-cred-mech", "--user", std::string(user) + ":" + password, "--realm", realm,
         "--allow-loopback-peers", "--no-multicast-peers",
@@ -36,8 +47,10 @@ void Coturn::launch() {
         "--pidfile", (dir_ / "turnserver.pid").string(),
         "--userdb", (dir_ / "turndb").string(),
     };
-    Endpoint candidate(loopback, port);
-    LoopbackPeer probe;
+    if (ns_) args.insert(args.begin(), {"ip", "netns", "exec", ns_->name()});
+    Endpoint candidate(address_, port);
+    auto probeSocket = socket();
+    const LoopbackPeer& probe = *probeSocket;
     // A Binding request; any STUN success answer from the server means it is up.
     const Bytes request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     try {

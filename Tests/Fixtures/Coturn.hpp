@@ -1,6 +1,7 @@
 #pragma once
 
-// A real TURN server for tests: Debian's coturn (`turnserver`) on 127.0.0.1 with a free port,
+// A real TURN server for tests: Debian's coturn (`turnserver`) on 127.0.0.1 (or an address in a
+// test's network namespace) with a free port,
 // long-term credentials, loopback peers allowed and nothing but plain UDP. Started by the fixture,
 // which waits until it answers a Binding request, and stopped (with everything it wrote) when the
 // fixture goes, also when the test fails or the test process dies.
@@ -15,6 +16,8 @@
 
 namespace ov::test {
 
+class NetworkNamespace;
+
 class Coturn {
 public:
     static constexpr const char* user = "orvane";
@@ -24,6 +27,9 @@ public:
     // Starts the server; endpoint() is unset when it could not be started (the reason, with the
     // end of its log, is in error()).
     Coturn();
+    // The same inside a network namespace of the test's own, on one of its addresses (host byte
+    // order), which is also the address it relays from.
+    Coturn(const NetworkNamespace& ns, std::uint32_t address);
     ~Coturn();
     Coturn(const Coturn&) = delete;
     Coturn& operator=(const Coturn&) = delete;
@@ -36,6 +42,8 @@ public:
 private:
     void launch();
 
+    const NetworkNamespace* ns_ = nullptr;
+    std::uint32_t address_ = 0x7F000001;
     ScratchDir dir_;
     std::unique_ptr<ChildProcess> server_;
     std::optional<Endpoint> endpoint_;

@@ -8,9 +8,9 @@
 
 namespace ov::test {
 
-LoopbackPeer::LoopbackPeer() {
+LoopbackPeer::LoopbackPeer(std::uint32_t address, std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Endpoint(loopback, 0).sockaddr();
+    sockaddr_in a = Endpoint(address, port).sockaddr();
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 

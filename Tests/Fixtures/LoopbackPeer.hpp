@@ -12,10 +12,11 @@ namespace ov::test {
 
 constexpr std::uint32_t loopback = 0x7F000001;
 
-// A plain blocking UDP socket on 127.0.0.1, the far side of a test.
+// A plain blocking UDP socket on 127.0.0.1, the far side of a test; or on another address (host
+// byte order, 0 for any), made inside a network namespace of the test's own.
 class LoopbackPeer {
 public:
-    LoopbackPeer();
+    explicit LoopbackPeer(std::uint32_t address = loopback, std::uint16_t port = 0);
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;

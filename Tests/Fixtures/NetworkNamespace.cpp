@@ -1,6 +1,7 @@
 #include "Fixtures/NetworkNamespace.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -30,6 +31,50 @@ void NetworkNamespace::enter() const {
     bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
     if (fd >= 0) ::close(fd);
     if (!entered) throw std::runtime_error("setns " + name_);
+}
+
+namespace {
+
+std::string dotted(std::uint32_t ip) {
+    return std::to_string(ip >> 24) + "." + std::to_string(ip >> 16 & 0xFF) + "." + std::to_string(ip >> 8 & 0xFF) +
+           "." + std::to_string(ip & 0xFF);
+}
+
+std::string subnet(RoutedNetwork::Side side) { return dotted(RoutedNetwork::address(side) & 0xFFFFFF00) + "/24"; }
+
+} // namespace
+
+RoutedNetwork::RoutedNetwork() {
+    router_.exec("sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.bc_forwarding=1");
+    const char* links[] = {"h0", "v0", "s0"};
+    for (Side side : {Side::host, Side::viewer, Side::server}) {
+        const auto& ns = sides_[index(side)];
+        const std::string link = links[index(side)];
+        const std::uint32_t ip = address(side);
+        router_.ip("link add name " + link + " type veth peer name eth0 netns " + ns.name());
+        if (side == Side::host) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", hostMAC[0], hostMAC[1], hostMAC[2],
+                          hostMAC[3], hostMAC[4], hostMAC[5]);
+            ns.ip(std::string("link set eth0 address ") + mac);
+        }
+        router_.ip("addr add " + dotted(ip - 1) + "/24 brd + dev " + link);
+        router_.ip("link set " + link + " up");
+        router_.exec("sysctl -qw net.ipv4.conf." + link + ".bc_forwarding=1");
+        ns.ip("addr add " + dotted(ip) + "/24 brd + dev eth0");
+        ns.ip("link set eth0 up");
+        ns.ip("route add default via " + dotted(ip - 1));
+    }
+}
+
+void RoutedNetwork::block(Side a, Side b) {
+    if (!filtering_) {
+        router_.exec("nft add table inet ovtest");
+        router_.exec("nft 'add chain inet ovtest forward { type filter hook forward priority 0; policy accept; }'");
+        filtering_ = true;
+    }
+    router_.exec("nft add rule inet ovtest forward ip saddr " + subnet(a) + " ip daddr " + subnet(b) + " drop");
+    router_.exec("nft add rule inet ovtest forward ip saddr " + subnet(b) + " ip daddr " + subnet(a) + " drop");
 }
 
 bool runWithoutNetwork(const std::function<void()>& work) {

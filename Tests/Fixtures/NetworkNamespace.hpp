@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -51,6 +53,41 @@ private:
     void enter() const; // the calling thread joins the namespace
 
     std::string name_;
+};
+
+// Three namespaces of the test's own, a host's, a viewer's and a server's, each on a /24 behind a
+// fourth that routes between them (directed broadcasts too) and nowhere else:
+//
+//   host    eth0 10.71.1.2/24 --- h0 10.71.1.1 -+
+//   viewer  eth0 10.71.2.2/24 --- v0 10.71.2.1 -+- router
+//   server  eth0 10.71.3.2/24 --- s0 10.71.3.1 -+
+//
+// Each side's default route goes through the router; the host's eth0 has the MAC address hostMAC.
+// The addresses are the same in every test: each network lives in namespaces of its own, so
+// tests side by side never meet. Throws when the namespaces cannot be made (no CAP_SYS_ADMIN).
+class RoutedNetwork {
+public:
+    enum class Side { host, viewer, server };
+    static constexpr std::array<std::uint8_t, 6> hostMAC{0x02, 0x4F, 0x56, 0x00, 0x01, 0x02};
+
+    RoutedNetwork();
+
+    const NetworkNamespace& ns(Side side) const { return sides_[index(side)]; }
+    const NetworkNamespace& router() const { return router_; }
+    // The side's address and its subnet's broadcast address, host byte order.
+    static std::uint32_t address(Side side) { return 0x0A470002 | (index(side) + 1) << 8; }
+    static std::uint32_t broadcast(Side side) { return 0x0A4700FF | (index(side) + 1) << 8; }
+
+    // From now on the router drops every datagram between the two sides, both ways (nftables,
+    // in the router's namespace only).
+    void block(Side a, Side b);
+
+private:
+    static unsigned index(Side side) { return static_cast<unsigned>(side); }
+
+    NetworkNamespace router_{"rt"};
+    NetworkNamespace sides_[3]{NetworkNamespace("ho"), NetworkNamespace("vi"), NetworkNamespace("sv")};
+    bool filtering_ = false;
 };
 
 // Runs work on a thread of its own inside a fresh network namespace, which has no interface that

@@ -26,14 +26,14 @@ std::string randomNonce() {
 
 } // namespace
 
-TestSignalService::TestSignalService(const TestCertificates* tls) {
+TestSignalService::TestSignalService(const TestCertificates* tls, std::uint32_t address) : address_(address) {
     if (tls) {
         tls_.emplace(asio::ssl::context::tls_server);
         tls_->use_certificate_chain_file(tls->certificateFile());
         tls_->use_private_key_file(tls->keyFile(), asio::ssl::context::pem);
     }
     acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.bind({asio::ip::address_v4(address_), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     accept();
@@ -54,7 +54,8 @@ TestSignalService::~TestSignalService() {
 }
 
 std::string TestSignalService::url() const {
-    return (tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_);
+    if (tls_) return "wss://localhost:" + std::to_string(port_);
+    return "ws://" + asio::ip::address_v4(address_).to_string() + ":" + std::to_string(port_);
 }
 
 void TestSignalService::setTurnCredentials(const std::string& username, const std::string& credential) {

@@ -42,13 +42,16 @@ class AnyStream;
 // Everything runs on one thread of its own; the accessors are safe from any thread.
 class TestSignalService {
 public:
-    explicit TestSignalService(const TestCertificates* tls = nullptr);
+    // On address (host byte order): another than 127.0.0.1 belongs to a network namespace of the
+    // test's own, in which the service is made.
+    explicit TestSignalService(const TestCertificates* tls = nullptr, std::uint32_t address = 0x7F000001);
     ~TestSignalService();
     TestSignalService(const TestSignalService&) = delete;
     TestSignalService& operator=(const TestSignalService&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "ws://127.0.0.1:PORT", or "wss://localhost:PORT" with TLS (the certificate names both).
+    // "ws://127.0.0.1:PORT" (or the address given), or "wss://localhost:PORT" with TLS (the
+    // certificate names both).
     std::string url() const;
 
     // {"username":…, "credential":…} sent with a viewer's "ready" from now on.
@@ -96,6 +99,7 @@ private:
     void message(const std::shared_ptr<Peer>& peer, const std::string& text);
     void ended(const std::shared_ptr<Peer>& peer);
 
+    const std::uint32_t address_;
     boost::asio::io_context io_;
     std::optional<boost::asio::ssl::context> tls_;
     boost::asio::ip::tcp::acceptor acceptor_{io_};
