@@ -176,6 +176,11 @@ void HostController::requestsSessionStarted() {
         lastLocked_.reset();
     }
     pushClipboard();
+    // What the viewer keeps to wake this machine later: the Ethernet address and broadcast
+    // addresses of the link its traffic leaves by.
+    const Power::WakeInfo wake = Power::wakeInfo();
+    if (wake.mac.size() == Packet::HostInfo::macLength)
+        service_->sendToClient(Packet::HostInfo{wake.mac, wake.broadcasts});
 }
 
 // The controlling session ended, or another viewer took its place: the next controller starts from
