@@ -199,6 +199,9 @@ public:
     std::string turnHost = cloudflareTurnHost();
     // Where the host's wake data is kept (KnownHosts); UserDefaults::standard() when not set.
     std::shared_ptr<UserDefaults> knownHostsDefaults;
+    // What each probe's measured round trip counts as, for tests on a network that cannot delay one
+    // path and not another; unset, the round trip as measured.
+    std::function<std::uint64_t(const PeerPath& path, std::uint64_t rttNs)> measuredRoundTrip;
 
     // Callbacks, before start; each runs on the queue.
     std::function<void(std::shared_ptr<const DecodedImage> image, Displayed displayed)> onFrame;

@@ -60,7 +60,9 @@ void ClientSession::rendezvousDatagram(const Wire& wire, const PeerPath& arrival
                        if (punch.nonce != nonce_) return;
                        const std::uint64_t nowNs = now();
                        if (punch.ack) {
-                           if (punch.ts <= nowNs) probeAnswered(arrival, nowNs - punch.ts);
+                           if (punch.ts > nowNs) return;
+                           const std::uint64_t rttNs = nowNs - punch.ts;
+                           probeAnswered(arrival, measuredRoundTrip ? measuredRoundTrip(arrival, rttNs) : rttNs);
                            return;
                        }
                        transport_->send(Wire(Wire::Punch{nonce_, true, punch.ts}).encode(), arrival);
