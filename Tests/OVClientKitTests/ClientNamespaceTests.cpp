@@ -163,17 +163,24 @@ TEST_F(ClientInNamespaces, ThroughTheRendezvousServerTheDirectPathIsTakenAndWith
     auto host = hostWith(*server);
     struct Case {
         const char* what;
+        bool forceRelay;
         bool blockDirect;
+        bool relayed;
     };
-    for (const auto& c : {Case{"open network", false}, Case{"direct traffic dropped", true}}) {
+    const Case cases[] = {
+        {"open network", false, false, false},
+        {"open network, relay forced", true, false, true},
+        {"direct traffic dropped", false, true, true},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.blockDirect) net_->block(Side::host, Side::viewer);
         Viewer viewer(*net_, ClientSession::Target::byID(SignalBackend::udp(server->endpoint()), host->formattedID()),
-                      false);
+                      c.forceRelay);
         ASSERT_TRUE(viewer.streams()) << viewer.story() << "\n" << host->logTail();
         const auto path = viewer.session->path();
         ASSERT_TRUE(path);
-        if (!c.blockDirect) {
+        if (!c.relayed) {
             EXPECT_EQ(*path, PeerPath::direct(hostAt(9000))) << path->description();
         } else {
             const auto* relay = std::get_if<RelayPath>(&path->cases());
