@@ -20,6 +20,7 @@
 #include "Fixtures/LoopbackPeer.hpp"
 #include "Fixtures/NetworkNamespace.hpp"
 #include "Fixtures/Recorder.hpp"
+#include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/TestRendezvousServer.hpp"
 #include "Fixtures/TestSignalService.hpp"
@@ -127,6 +128,11 @@ struct Viewer {
 
 class ClientInNamespaces : public ::testing::Test {
 protected:
+    // The viewer's device key and remembered hosts stay in the test's own folders.
+    ScratchDir viewerHome_;
+    ScopedEnv data_{"XDG_DATA_HOME", (viewerHome_ / "data").string()};
+    ScopedEnv config_{"XDG_CONFIG_HOME", (viewerHome_ / "config").string()};
+
     void SetUp() override {
         try {
             net_.emplace();
