@@ -40,16 +40,21 @@ std::string dotted(std::uint32_t ip) {
            "." + std::to_string(ip & 0xFF);
 }
 
+// The router's end of each side's link.
+std::string routerLink(RoutedNetwork::Side side) {
+    const char* links[] = {"h0", "v0", "s0"};
+    return links[static_cast<unsigned>(side)];
+}
+
 std::string subnet(RoutedNetwork::Side side) { return dotted(RoutedNetwork::address(side) & 0xFFFFFF00) + "/24"; }
 
 } // namespace
 
 RoutedNetwork::RoutedNetwork() {
     router_.exec("sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.bc_forwarding=1");
-    const char* links[] = {"h0", "v0", "s0"};
     for (Side side : {Side::host, Side::viewer, Side::server}) {
         const auto& ns = sides_[index(side)];
-        const std::string link = links[index(side)];
+        const std::string link = routerLink(side);
         const std::uint32_t ip = address(side);
         router_.ip("link add name " + link + " type veth peer name eth0 netns " + ns.name());
         if (side == Side::host) {
@@ -67,14 +72,26 @@ RoutedNetwork::RoutedNetwork() {
     }
 }
 
+void RoutedNetwork::filter() {
+    if (filtering_) return;
+    router_.exec("nft add table inet ovtest");
+    router_.exec("nft 'add chain inet ovtest forward { type filter hook forward priority 0; policy accept; }'");
+    filtering_ = true;
+}
+
 void RoutedNetwork::block(Side a, Side b) {
-    if (!filtering_) {
-        router_.exec("nft add table inet ovtest");
-        router_.exec("nft 'add chain inet ovtest forward { type filter hook forward priority 0; policy accept; }'");
-        filtering_ = true;
-    }
+    filter();
     router_.exec("nft add rule inet ovtest forward ip saddr " + subnet(a) + " ip daddr " + subnet(b) + " drop");
     router_.exec("nft add rule inet ovtest forward ip saddr " + subnet(b) + " ip daddr " + subnet(a) + " drop");
+}
+
+void RoutedNetwork::hideBehindNAT(Side side) {
+    const std::string link = routerLink(side);
+    filter();
+    router_.exec("nft add rule inet ovtest forward oifname " + link + " ct state new drop");
+    router_.exec("nft add table ip ovnat");
+    router_.exec("nft 'add chain ip ovnat postrouting { type nat hook postrouting priority 100; }'");
+    router_.exec("nft add rule ip ovnat postrouting ip saddr " + subnet(side) + " oifname != " + link + " masquerade");
 }
 
 bool runWithoutNetwork(const std::function<void()>& work) {

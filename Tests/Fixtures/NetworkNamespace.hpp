@@ -81,12 +81,18 @@ public:
     // From now on the router drops every datagram between the two sides, both ways (nftables,
     // in the router's namespace only).
     void block(Side a, Side b);
+    // From now on the router hides the side behind itself as a home router does: what the side sends
+    // leaves with the router's address on the outgoing link (the port kept where it can be), and
+    // only datagrams answering something it sent come in.
+    void hideBehindNAT(Side side);
 
 private:
     static unsigned index(Side side) { return static_cast<unsigned>(side); }
 
     NetworkNamespace router_{"rt"};
     NetworkNamespace sides_[3]{NetworkNamespace("ho"), NetworkNamespace("vi"), NetworkNamespace("sv")};
+    void filter();
+
     bool filtering_ = false;
 };
 

@@ -328,3 +328,21 @@ TEST_F(ClientInNamespaces, TheHostsWakeDataIsRememberedAndAWakeReachesItsBroadca
         EXPECT_EQ(got->second.ip, RoutedNetwork::address(Side::viewer));
     }
 }
+
+TEST_F(ClientInNamespaces, AHostBehindANATIsReachedOnThePathItsOwnPunchesOpen) {
+    // The router lets nothing new in to the host: neither its public address as the server saw it
+    // nor its local one answers the viewer; the host's punches open the way, from the router's
+    // address on the viewer's link.
+    net_->hideBehindNAT(Side::host);
+    auto server = rendezvous();
+    auto host = hostWith(*server);
+    Viewer viewer(*net_, ClientSession::Target::byID(SignalBackend::udp(server->endpoint()), host->formattedID()),
+                  false);
+    ASSERT_TRUE(viewer.streams()) << viewer.story() << "\n" << host->logTail();
+    EXPECT_TRUE(viewer.said("Host answered with 2 candidate(s); probing paths")) << viewer.story();
+    const auto path = viewer.session->path();
+    ASSERT_TRUE(path);
+    const auto* direct = std::get_if<DirectPath>(&path->cases());
+    ASSERT_TRUE(direct) << path->description();
+    EXPECT_EQ(direct->peer.ip, RoutedNetwork::address(Side::viewer) - 1) << path->description();
+}
