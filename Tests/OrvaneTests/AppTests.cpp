@@ -475,3 +475,21 @@ TEST(App, AdvertisesThePortItBoundWhenTheUsualOneIsTaken) {
     auto viewer = app.viewer(port);
     EXPECT_TRUE(signIn(*viewer)) << app.output();
 }
+
+#ifdef OV_OVCLIENT_PATH
+TEST(App, TheViewerProgramStreamsFromTheApp) {
+    Desk desk;
+    App app(desk);
+    ScratchDir viewerHome;
+    ChildProcess viewer({"ip", "netns", "exec", desk.avahi.network().name(), OV_OVCLIENT_PATH, "--host",
+                         "127.0.0.1:" + std::to_string(hostPort), "--pin", pin, "--headless", "--duration", "4"},
+                        viewerHome / "ovclient.log",
+                        {"HOME=" + viewerHome.path().string(), "XDG_CONFIG_HOME=" + (viewerHome / "config").string(),
+                         "XDG_DATA_HOME=" + (viewerHome / "data").string(), "ORVANE_SERVER=", "DISPLAY"},
+                        true);
+    EXPECT_EQ(viewer.wait(40s), 0) << fileText(viewer.log()) << app.output();
+    const std::string out = fileText(viewer.log());
+    EXPECT_NE(out.find("· first frame decoded\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("── summary (direct 127.0.0.1:" + std::to_string(hostPort) + ") ──\n"), std::string::npos) << out;
+}
+#endif
