@@ -7,7 +7,10 @@
 //        e.g. "h264" or "10%"); other arguments (scripts/bench passes some) are ignored.
 //
 // Per run: end-to-end p50 and p95 (capture on the host -> decoded and shown here), the medians of
-// encode, network and decode; frames shown of frames sent (frame ids the viewer saw a fragment
+// encode, network and decode, and what end-to-end has beyond those three: "rest" of the medians,
+// "rest~" of the averages, which is exactly the mean for one frame of the host's time from
+// encoder output to packetizing and the hand-over of the decoded frame to the front end (medians
+// do not add up, averages do); frames shown of frames sent (frame ids the viewer saw a fragment
 // of, over the same interval); parity repairs, NACKs, skips and give-ups; the longest gap
 // between two shown frames; this process's resident memory before connecting, at the first
 // frame and at the end; the host's busy-drops and resent packets from its statistics lines.
@@ -77,13 +80,14 @@ double residentMB() {
 
 // One summary line of the report: "avg A p50 B p95 C max D ms", or "-".
 struct Figures {
-    double p50 = 0, p95 = 0;
+    double avg = 0, p50 = 0, p95 = 0;
 };
 Figures figures(const std::string& report, const std::string& label) {
     std::smatch match;
     Figures f;
     if (std::regex_search(report, match,
                           std::regex(label + R"( +avg (-?[\d.]+) p50 (-?[\d.]+) p95 (-?[\d.]+) max (-?[\d.]+) ms)"))) {
+        f.avg = std::stod(match[1]);
         f.p50 = std::stod(match[2]);
         f.p95 = std::stod(match[3]);
     }
@@ -196,9 +200,10 @@ bool measure(const Run& run, double seconds) {
     const Figures e2e = figures(report, "end-to-end"), encode = figures(report, "encode"),
                   network = figures(report, "network"), decode = figures(report, "decode");
     const double shownShare = sent > 0 ? 100.0 * static_cast<double>(shownNow) / static_cast<double>(sent) : 0;
-    std::printf("%-22s %6.1f %6.1f %6.1f %6.1f %6.1f  %5" PRId64 "/%-5" PRId64 " %6.2f%%  %5lld %5lld %4lld %4lld %4lld  "
+    std::printf("%-22s %6.1f %6.1f %6.1f %6.1f %6.1f %5.1f %5.1f  %5" PRId64 "/%-5" PRId64 " %6.2f%%  %5lld %5lld %4lld %4lld %4lld  "
                 "%6.1f  %5.0f %5.0f %5.0f  %5lld %6lld%s\n",
-                nameOf(run).c_str(), e2e.p50, e2e.p95, encode.p50, network.p50, decode.p50, shownNow, sent, shownShare,
+                nameOf(run).c_str(), e2e.p50, e2e.p95, encode.p50, network.p50, decode.p50,
+                e2e.p50 - encode.p50 - network.p50 - decode.p50, e2e.avg - encode.avg - network.avg - decode.avg, shownNow, sent, shownShare,
                 counted(report, "FEC repairs"), counted(report, "NACKs"), counted(report, "skipped"),
                 counted(report, "gave up"), counted(report, "keyframe requests"),
                 static_cast<double>(longestGapNs) / 1e6, rssBefore, rssFirst, rssEnd,
@@ -237,8 +242,8 @@ int main(int argc, char** argv) {
 
     std::printf("session on loopback, %g s per run from the first frame; latencies in ms (medians unless p95)\n",
                 seconds);
-    std::printf("%-22s %6s %6s %6s %6s %6s  %11s %7s  %5s %5s %4s %4s %4s  %6s  %17s  %5s %6s\n", "run", "e2e50",
-                "e2e95", "enc", "net", "dec", "shown/sent", "shown", "fec", "nack", "skip", "gave", "key", "gapMs",
+    std::printf("%-22s %6s %6s %6s %6s %6s %5s %5s  %11s %7s  %5s %5s %4s %4s %4s  %6s  %17s  %5s %6s\n", "run", "e2e50",
+                "e2e95", "enc", "net", "dec", "rest", "rest~", "shown/sent", "shown", "fec", "nack", "skip", "gave", "key", "gapMs",
                 "rss MB pre/1st/end", "busy", "resent");
     bool all = true;
     for (const auto& run : runs) {
