@@ -3,8 +3,9 @@
 // is decoded. One run per codec and simulated loss of incoming datagrams; each measures for
 // 20 s from the first frame shown. Prints figures; asserts nothing.
 //
-// Usage: SessionBench [--seconds N] [--runs FILTER]   (FILTER: a piece of the run's name,
-//        e.g. "h264" or "10%"); other arguments (scripts/bench passes some) are ignored.
+// Usage: SessionBench [--seconds N] [--runs FILTER] [--repeat N]   (FILTER: a piece of the run's
+//        name, e.g. "h264" or "10%"; N passes over the runs, in one process, so that memory
+//        still held after a session shows); other arguments (scripts/bench passes some) are ignored.
 //
 // Per run: end-to-end p50 and p95 (capture on the host -> decoded and shown here), the medians of
 // encode, network and decode, and what end-to-end has beyond those three: "rest" of the medians,
@@ -15,6 +16,7 @@
 // between two shown frames; this process's resident memory before connecting, at the first
 // frame and at the end; the host's busy-drops and resent packets from its statistics lines.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "Fixtures/ChildProcess.hpp"
@@ -138,6 +141,9 @@ bool measure(const Run& run, double seconds) {
     const Endpoint endpoint(0x7F000001, bound);
     const std::string id = HostIdentity::loadOrCreate(home / "data" / "Orvane" / "host-identity.key").id();
 
+    // What earlier runs freed goes back to the system first, so that growth from run to run shows
+    // memory still held rather than the allocator's free lists.
+    ::malloc_trim(0);
     const double rssBefore = residentMB();
     auto session = ClientSession::make(ClientSession::Target::direct(endpoint, id), pin, false, run.lossPercent);
     session->playAudio = false;
@@ -231,9 +237,11 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     double seconds = 20;
     std::string filter;
+    int repeat = 1;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
         if (std::string(argv[i]) == "--runs") filter = argv[i + 1];
+        if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
     }
     // The viewer's device key goes to a folder of its own, never the user's.
     test::ScratchDir viewerHome;
@@ -246,13 +254,15 @@ int main(int argc, char** argv) {
                 "e2e95", "enc", "net", "dec", "rest", "rest~", "shown/sent", "shown", "fec", "nack", "skip", "gave", "key", "gapMs",
                 "rss MB pre/1st/end", "busy", "resent");
     bool all = true;
-    for (const auto& run : runs) {
-        if (!filter.empty() && nameOf(run).find(filter) == std::string::npos) continue;
-        try {
-            all = measure(run, seconds) && all;
-        } catch (const std::exception& error) {
-            std::printf("%-22s failed: %s\n", nameOf(run).c_str(), error.what());
-            all = false;
+    for (int pass = 0; pass < repeat; ++pass) {
+        for (const auto& run : runs) {
+            if (!filter.empty() && nameOf(run).find(filter) == std::string::npos) continue;
+            try {
+                all = measure(run, seconds) && all;
+            } catch (const std::exception& error) {
+                std::printf("%-22s failed: %s\n", nameOf(run).c_str(), error.what());
+                all = false;
+            }
         }
     }
     return all ? 0 : 1;
