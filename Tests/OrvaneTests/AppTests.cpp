@@ -476,6 +476,32 @@ TEST(App, AdvertisesThePortItBoundWhenTheUsualOneIsTaken) {
     EXPECT_TRUE(signIn(*viewer)) << app.output();
 }
 
+TEST(App, TheStoredWatcherSettingDecidesWhetherASecondViewerWatchesOrTakesOver) {
+    for (const bool watchers : {false, true}) {
+        SCOPED_TRACE(watchers ? "watchers allowed" : "watchers not allowed");
+        Desk desk;
+        if (watchers) desk.storeSettings({{"allowWatchers", true}});
+        NotificationService notifications(desk.bus, OV_SOURCE_DIR);
+        App app(desk);
+        auto first = app.viewer();
+        ASSERT_TRUE(signIn(*first)) << app.output();
+        ASSERT_TRUE(keepAliveUntil(*first, [&] { return notifications.posted().size() == 1; })) << notifications.logTail();
+
+        auto second = app.viewer();
+        ASSERT_TRUE(signIn(*second)) << app.output();
+        if (watchers) {
+            // Watching: the first viewer stays in control, and the session goes on without a new report.
+            EXPECT_TRUE(keepAliveUntil(*first, [&] { return app.output().find(" is watching (1 watcher") != std::string::npos; }))
+                << app.output();
+            EXPECT_EQ(notifications.posted().size(), 1u);
+        } else {
+            // Taking over: a new session, announced again.
+            EXPECT_TRUE(keepAliveUntil(*second, [&] { return notifications.posted().size() == 2; })) << app.output();
+            EXPECT_EQ(app.output().find(" is watching ("), std::string::npos) << app.output();
+        }
+    }
+}
+
 #ifdef OV_OVCLIENT_PATH
 TEST(App, TheViewerProgramStreamsFromTheApp) {
     Desk desk;
