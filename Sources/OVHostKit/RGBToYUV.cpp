@@ -122,23 +122,31 @@ int chromaRowSSE2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint
 
 } // namespace
 
-void bgrxToNV12(const std::uint8_t* bgrx, std::size_t bgrxStride, PixelBuffer& picture, int firstRow, int endRow) {
-    const int width = picture.width();
-    endRow = std::min(endRow, picture.height());
-    for (int y = std::max(firstRow, 0) & ~1; y < endRow; y += 2) {
-        const std::uint8_t* top = bgrx + static_cast<std::size_t>(y) * bgrxStride;
-        const std::uint8_t* bottom = y + 1 < picture.height() ? top + bgrxStride : top;
-        std::uint8_t* lumaTop = picture.plane(0) + static_cast<std::ptrdiff_t>(y) * picture.stride(0);
-        std::uint8_t* chroma = picture.plane(1) + static_cast<std::ptrdiff_t>(y / 2) * picture.stride(1);
+void bgrxToNV12(const std::uint8_t* bgrx, std::size_t bgrxStride, PixelBuffer& picture, int left, int top, int right,
+                int bottom) {
+    auto evenBelow = [](int v, int limit) { return std::clamp(v, 0, limit) / 2 * 2; };
+    auto evenAbove = [](int v, int limit) {
+        v = std::clamp(v, 0, limit);
+        return std::min(limit, v + v % 2);
+    };
+    left = evenBelow(left, picture.width()), right = evenAbove(right, picture.width());
+    top = evenBelow(top, picture.height()), bottom = evenAbove(bottom, picture.height());
+    const int width = right - left;
+    if (width <= 0) return;
+    for (int y = top; y < bottom; y += 2) {
+        const std::uint8_t* in = bgrx + static_cast<std::size_t>(y) * bgrxStride + 4 * static_cast<std::size_t>(left);
+        const std::uint8_t* below = y + 1 < picture.height() ? in + bgrxStride : in;
+        std::uint8_t* luma = picture.plane(0) + static_cast<std::ptrdiff_t>(y) * picture.stride(0) + left;
+        std::uint8_t* chroma = picture.plane(1) + static_cast<std::ptrdiff_t>(y / 2) * picture.stride(1) + left;
         int lumaFrom = 0, chromaFrom = 0;
 #if defined(__SSE2__)
-        lumaFrom = lumaRowSSE2(top, lumaTop, width);
-        if (y + 1 < endRow) lumaRowSSE2(bottom, lumaTop + picture.stride(0), width);
-        chromaFrom = chromaRowSSE2(top, bottom, chroma, width / 2);
+        lumaFrom = lumaRowSSE2(in, luma, width);
+        if (y + 1 < bottom) lumaRowSSE2(below, luma + picture.stride(0), width);
+        chromaFrom = chromaRowSSE2(in, below, chroma, width / 2);
 #endif
-        lumaRow(top, lumaTop, lumaFrom, width);
-        if (y + 1 < endRow) lumaRow(bottom, lumaTop + picture.stride(0), lumaFrom, width);
-        chromaRow(top, bottom, chroma, chromaFrom, width / 2);
+        lumaRow(in, luma, lumaFrom, width);
+        if (y + 1 < bottom) lumaRow(below, luma + picture.stride(0), lumaFrom, width);
+        chromaRow(in, below, chroma, chromaFrom, width / 2);
     }
 }
 

@@ -12,9 +12,11 @@ namespace ov {
 // same size, each chroma sample from the mean of its 2 x 2 block. It is what libswscale does for
 // the capture, in about a tenth of the time (SSE2; plain C++ elsewhere, with the same results).
 //
-// Converts rows [firstRow, endRow) of bgrx (rows of bgrxStride bytes) into the same rows of
-// picture, which must be nv12; firstRow and endRow are even, or endRow is the picture's height.
+// Converts columns [left, right) of rows [top, bottom) of bgrx (a picture of the same size, rows
+// of bgrxStride bytes) into the same place of picture, which must be nv12. The rectangle is
+// widened to even edges, so that it covers whole chroma blocks, and clipped to the picture.
 // The picture's width and height are even (every PixelBuffer a source makes is).
-void bgrxToNV12(const std::uint8_t* bgrx, std::size_t bgrxStride, PixelBuffer& picture, int firstRow, int endRow);
+void bgrxToNV12(const std::uint8_t* bgrx, std::size_t bgrxStride, PixelBuffer& picture, int left, int top, int right,
+                int bottom);
 
 } // namespace ov

@@ -286,17 +286,22 @@ bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) 
 
 } // namespace
 
-// Rows [from, to) of a picture; empty when from >= to.
-struct Rows {
-    int from = 0, to = 0;
-    bool empty() const { return from >= to; }
-    void add(Rows other) {
+// A rectangle of a picture: columns [left, right), rows [top, bottom); empty when it has no pixel.
+// What is added makes it the bounding box of both.
+struct Area {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool empty() const { return left >= right || top >= bottom; }
+    void add(Area other) {
         if (other.empty()) return;
-        if (empty()) *this = other;
-        else from = std::min(from, other.from), to = std::max(to, other.to);
+        if (empty()) {
+            *this = other;
+            return;
+        }
+        left = std::min(left, other.left), top = std::min(top, other.top);
+        right = std::max(right, other.right), bottom = std::max(bottom, other.bottom);
     }
 };
-constexpr Rows allRows{0, std::numeric_limits<int>::max()};
+constexpr Area wholeArea{0, 0, std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
 
 // What a source was made for: a rectangle of the screen, or a window.
 struct ScreenSource::Target {
@@ -338,9 +343,9 @@ struct ScreenSource::Capture {
     ffmpeg::FramePtr in, outFrame; // reused, pointing at the X image and the picture while converting
     int scalerWidth = 0, scalerHeight = 0;
     std::vector<std::shared_ptr<PixelBuffer>> pool;
-    // For each pooled picture, the rows in which it may differ from the picture read with the
-    // pointer drawn now: only those are converted again when it is reused.
-    std::vector<Rows> stale;
+    // For each pooled picture, where it may differ from the picture read with the pointer drawn
+    // now: only that part is converted again when it is reused.
+    std::vector<Area> stale;
     bool readAll = true; // the image is new: every row is read, not just the changed ones
     std::vector<std::uint8_t> under; // the pixels beneath the drawn pointer
 
@@ -510,17 +515,18 @@ struct ScreenSource::Capture {
     }
 
     // Reads the picture at (x, y) of the drawable into image, through shared memory only the rows
-    // given (the others keep what they hold); false when the server refused.
-    bool read(Drawable drawable, int readX, int readY, Rows rows) {
+    // of the area given (the others keep what they hold); false when the server refused.
+    bool read(Drawable drawable, int readX, int readY, Area area) {
         if (shared) {
-            rows = readAll ? Rows{0, sourceHeight} : Rows{std::max(rows.from, 0), std::min(rows.to, sourceHeight)};
-            if (rows.empty()) return true;
-            // The rows' part of the segment, as an image of its own: the server writes at its offset
-            // in the segment, with the same bytes per row.
+            int from = 0, to = sourceHeight;
+            if (!readAll) from = std::max(area.top, 0), to = area.empty() ? 0 : std::min(area.bottom, sourceHeight);
+            if (from >= to) return true;
+            // Those rows' part of the segment, as an image of its own: the server writes at its
+            // offset in the segment, with the same bytes per row.
             XImage band = *image;
-            band.height = rows.to - rows.from;
-            band.data = image->data + static_cast<std::ptrdiff_t>(rows.from) * image->bytes_per_line;
-            if (!XShmGetImage(d, drawable, &band, readX, readY + rows.from, AllPlanes)) return false;
+            band.height = to - from;
+            band.data = image->data + static_cast<std::ptrdiff_t>(from) * image->bytes_per_line;
+            if (!XShmGetImage(d, drawable, &band, readX, readY + from, AllPlanes)) return false;
             readAll = false;
             return true;
         }
@@ -568,7 +574,7 @@ struct ScreenSource::Capture {
         if (!*x) return fail(CaptureError("the connection to the X server was lost"));
         Window w = target.window.value_or(0);
         bool changed = first || undelivered || !image, damaged = false, resized = false;
-        Rows damagedRows; // of the picture read
+        Area damagedArea; // of the picture read
         while (XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
@@ -592,7 +598,8 @@ struct ScreenSource::Capture {
             for (int i = 0; i < count; ++i)
                 if (intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height, areaX, areaY, sourceWidth, sourceHeight)) {
                     changed = true;
-                    damagedRows.add({rects[i].y - areaY, rects[i].y + rects[i].height - areaY});
+                    damagedArea.add({rects[i].x - areaX, rects[i].y - areaY, rects[i].x + rects[i].width - areaX,
+                                     rects[i].y + rects[i].height - areaY});
                 }
             if (rects) XFree(rects);
         }
@@ -647,14 +654,14 @@ struct ScreenSource::Capture {
         }
 
         std::uint64_t captureNs = OVClock::nowNs();
-        Rows changedRows; // of the picture with the pointer drawn in
+        Area changedArea; // of the picture with the pointer drawn in
         if (changed) {
             Drawable drawable = target.window ? pixmap : root;
             int readX = target.window ? 0 : target.x, readY = target.window ? 0 : target.y;
             const bool whole = readAll || !shared;
             bool got = false;
             try {
-                got = read(drawable, readX, readY, damagedRows);
+                got = read(drawable, readX, readY, damagedArea);
             } catch (const std::exception& error) {
                 if (cursor) XFree(cursor);
                 return fail(error);
@@ -671,13 +678,13 @@ struct ScreenSource::Capture {
                 followMonitor(); // the display was made smaller or taken away since the last look
                 return;
             }
-            changedRows = whole ? allRows : damagedRows;
+            changedArea = whole ? wholeArea : damagedArea;
         }
         if (pointerChanged) {
-            if (pointer.shown) changedRows.add(rowsOf(pointer));
-            if (now.shown) changedRows.add(rowsOf(now));
+            if (pointer.shown) changedArea.add(areaOf(pointer));
+            if (now.shown) changedArea.add(areaOf(now));
         }
-        for (auto& rows : stale) rows.add(changedRows);
+        for (auto& area : stale) area.add(changedArea);
         first = false;
         pointer = now;
         if (cursor && now.shown) drawPointer(*cursor, now);
@@ -696,9 +703,9 @@ struct ScreenSource::Capture {
         return {std::max(p.x, 0), std::max(p.y, 0), std::min(p.x + p.width, sourceWidth), std::min(p.y + p.height, sourceHeight)};
     }
 
-    Rows rowsOf(const Pointer& p) const {
+    Area areaOf(const Pointer& p) const {
         Span s = spanOf(p);
-        return {s.y0, s.y1};
+        return {s.x0, s.y0, s.x1, s.y1};
     }
 
     // Blends the pointer's premultiplied ARGB image over the picture, keeping what was beneath.
@@ -740,28 +747,25 @@ struct ScreenSource::Capture {
             if (picture.use_count() == 1) return picture;
         if (pool.size() >= picturesHeldAtMost) return nullptr;
         pool.push_back(PixelBuffer::make(format, outWidth, outHeight));
-        stale.push_back(allRows);
+        stale.push_back(wholeArea);
         return pool.back();
     }
 
     // The picture read, in the source's format and size: full-range RGB into video-range BT.709,
-    // by bgrxToNV12 when the picture keeps its size (about 0.5 ms for 1080p), else by libswscale in
+    // by bgrxToNV12 when the picture keeps its size (about 1 ms for the whole of 1080p), else by libswscale in
     // slices on a few threads (a 1080p picture takes about 7 ms on one).
     std::shared_ptr<PixelBuffer> convert() {
         if (format == PixelFormat::nv12 && imageFormat == AV_PIX_FMT_BGR0 && sourceWidth == outWidth &&
             sourceHeight == outHeight) {
             // The usual case, a display at its own size: the faster conversion of the same result,
-            // and only of the rows in which the pooled picture is out of date.
+            // and only where the pooled picture is out of date.
             auto picture = take();
             if (!picture) return nullptr;
-            Rows& rows = stale[static_cast<std::size_t>(std::find(pool.begin(), pool.end(), picture) - pool.begin())];
-            const int from = std::max(rows.from, 0) / 2 * 2;
-            int to = std::min(outHeight, rows.to);
-            to = std::min(outHeight, to + to % 2);
-            if (from < to)
+            Area& area = stale[static_cast<std::size_t>(std::find(pool.begin(), pool.end(), picture) - pool.begin())];
+            if (!area.empty())
                 bgrxToNV12(reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line),
-                           *picture, from, to);
-            rows = {};
+                           *picture, area.left, area.top, area.right, area.bottom);
+            area = {};
             return picture;
         }
         AVPixelFormat out = format == PixelFormat::nv24 ? AV_PIX_FMT_NV24 : AV_PIX_FMT_NV12;

@@ -51,7 +51,7 @@ TEST(RGBToYUV, EveryValueIsWithinOneStepOfTheExactOne) {
         SCOPED_TRACE(width);
         auto in = randomPicture(width, 6, static_cast<unsigned>(width));
         auto out = PixelBuffer::make(PixelFormat::nv12, width, 6);
-        bgrxToNV12(in.bytes.data(), in.stride(), *out, 0, 6);
+        bgrxToNV12(in.bytes.data(), in.stride(), *out, 0, 0, width, 6);
         for (int y = 0; y < 6; ++y)
             for (int x = 0; x < width; ++x) {
                 const std::uint8_t* px = in.at(x, y);
@@ -84,36 +84,38 @@ TEST(RGBToYUV, BlackWhiteAndGreysHitTheRangeEndsAndNeutralChroma) {
         Bgrx in(32, 2);
         for (std::size_t i = 0; i < in.bytes.size(); ++i) in.bytes[i] = i % 4 == 3 ? 0 : c.level;
         auto out = PixelBuffer::make(PixelFormat::nv12, 32, 2);
-        bgrxToNV12(in.bytes.data(), in.stride(), *out, 0, 2);
+        bgrxToNV12(in.bytes.data(), in.stride(), *out, 0, 0, 32, 2);
         for (int x = 0; x < 32; ++x) EXPECT_EQ(out->plane(0)[x], c.y) << int{c.level};
         for (int x = 0; x < 32; ++x) EXPECT_EQ(out->plane(1)[x], 128) << int{c.level};
     }
 }
 
-// Converting a band of rows changes only those rows; the band's result is that of the whole.
-TEST(RGBToYUV, ABandOfRowsIsConvertedAloneAndAlike) {
+// Converting a rectangle changes only that rectangle, widened to even edges; what it holds is
+// what converting the whole gives there.
+TEST(RGBToYUV, ARectangleIsConvertedAloneAndAlike) {
     auto in = randomPicture(96, 40, 7);
     auto whole = PixelBuffer::make(PixelFormat::nv12, 96, 40);
-    bgrxToNV12(in.bytes.data(), in.stride(), *whole, 0, 40);
-    auto band = PixelBuffer::make(PixelFormat::nv12, 96, 40);
-    for (int p = 0; p < 2; ++p) std::fill_n(band->plane(p), band->stride(p) * band->rows(p), 7);
-    bgrxToNV12(in.bytes.data(), in.stride(), *band, 10, 22);
-    for (int y = 0; y < 40; ++y) {
-        const bool inside = y >= 10 && y < 22;
+    bgrxToNV12(in.bytes.data(), in.stride(), *whole, 0, 0, 96, 40);
+    auto part = PixelBuffer::make(PixelFormat::nv12, 96, 40);
+    for (int p = 0; p < 2; ++p) std::fill_n(part->plane(p), part->stride(p) * part->rows(p), 7);
+    bgrxToNV12(in.bytes.data(), in.stride(), *part, 11, 10, 49, 21); // becomes 10...50 x 10...22
+    for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 96; ++x) {
-            const auto got = band->plane(0)[y * band->stride(0) + x];
+            const bool inside = x >= 10 && x < 50 && y >= 10 && y < 22;
+            const auto got = part->plane(0)[y * part->stride(0) + x];
             if (inside) ASSERT_EQ(got, whole->plane(0)[y * whole->stride(0) + x]) << x << "," << y;
             else ASSERT_EQ(got, 7) << x << "," << y;
         }
-    }
-    for (int y = 0; y < 20; ++y) {
-        const bool inside = y >= 5 && y < 11;
-        for (int x = 0; x < 96; ++x) {
-            const auto got = band->plane(1)[y * band->stride(1) + x];
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 96; ++x) { // Cb Cr pairs: byte x is of block x / 2
+            const bool inside = x >= 10 && x < 50 && y >= 5 && y < 11;
+            const auto got = part->plane(1)[y * part->stride(1) + x];
             if (inside) ASSERT_EQ(got, whole->plane(1)[y * whole->stride(1) + x]) << x << "," << y;
             else ASSERT_EQ(got, 7) << x << "," << y;
         }
-    }
+    // Outside the picture: clipped, nothing written beyond it.
+    bgrxToNV12(in.bytes.data(), in.stride(), *part, 90, 36, 500, 500);
+    EXPECT_EQ(part->plane(0)[39 * part->stride(0) + 95], whole->plane(0)[39 * whole->stride(0) + 95]);
 }
 
 // The pictures agree with what libswscale made of the capture before (BT.709, video range) on a
@@ -128,7 +130,7 @@ TEST(RGBToYUV, ASmoothPictureMatchesLibswscale) {
             px[3] = 0;
         }
     auto ours = PixelBuffer::make(PixelFormat::nv12, width, height);
-    bgrxToNV12(in.bytes.data(), in.stride(), *ours, 0, height);
+    bgrxToNV12(in.bytes.data(), in.stride(), *ours, 0, 0, width, height);
 
     auto theirs = PixelBuffer::make(PixelFormat::nv12, width, height);
     SwsContext* c = sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr,
