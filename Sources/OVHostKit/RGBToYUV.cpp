@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ov {
 
@@ -72,10 +75,9 @@ __m128i luma4(__m128i pixels, __m128i w, __m128i bias) {
     return _mm_srai_epi32(_mm_add_epi32(sums, bias), shift);
 }
 
-// 16 pixels a step; what is left goes through the plain code. Returns where that starts.
-int lumaRowSSE2(const std::uint8_t* in, std::uint8_t* out, int width) {
+// 16 pixels a step from x on; what is left goes through the plain code. Returns where that starts.
+int lumaRowSSE2(const std::uint8_t* in, std::uint8_t* out, int width, int x = 0) {
     const __m128i w = weights(yB, yG, yR), bias = _mm_set1_epi32(lumaBias);
-    int x = 0;
     for (; x + 16 <= width; x += 16) {
         const auto* p = reinterpret_cast<const __m128i*>(in + 4 * x);
         __m128i a = luma4(_mm_loadu_si128(p), w, bias), b = luma4(_mm_loadu_si128(p + 1), w, bias);
@@ -84,6 +86,74 @@ int lumaRowSSE2(const std::uint8_t* in, std::uint8_t* out, int width) {
     }
     return x;
 }
+
+#if defined(__x86_64__)
+// Luma 32 pixels a step where the processor has AVX2: the SSE2 steps on
+// 256-bit registers, each 128-bit half holding four of every eight pixels in order.
+__attribute__((target("avx2"))) int lumaRowAVX2(const std::uint8_t* in, std::uint8_t* out, int width) {
+    const __m256i w = _mm256_set_epi16(0, yR, yG, yB, 0, yR, yG, yB, 0, yR, yG, yB, 0, yR, yG, yB);
+    const __m256i bias = _mm256_set1_epi32(lumaBias), zero = _mm256_setzero_si256();
+    // Of the bytes packed below, the 4-byte groups in pixel order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    auto luma8 = [&](const std::uint8_t* p) __attribute__((target("avx2"))) {
+        __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256 lo = _mm256_castsi256_ps(_mm256_madd_epi16(_mm256_unpacklo_epi8(pixels, zero), w));
+        __m256 hi = _mm256_castsi256_ps(_mm256_madd_epi16(_mm256_unpackhi_epi8(pixels, zero), w));
+        __m256i sums = _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))),
+                                        _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))));
+        return _mm256_srai_epi32(_mm256_add_epi32(sums, bias), shift); // pixels 0-3 | 4-7
+    };
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const std::uint8_t* p = in + 4 * x;
+        __m256i a = luma8(p), b = luma8(p + 32), c = luma8(p + 64), d = luma8(p + 96);
+        __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    return x;
+}
+
+// Chroma likewise: 16 blocks (32 pixels of two rows) a step from block 0; returns the first left.
+__attribute__((target("avx2"))) int chromaRowAVX2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out,
+                                                  int count) {
+    const __m256i wu = _mm256_set_epi16(0, uR, uG, uB, 0, uR, uG, uB, 0, uR, uG, uB, 0, uR, uG, uB);
+    const __m256i wv = _mm256_set_epi16(0, vR, vG, vB, 0, vR, vG, vB, 0, vR, vG, vB, 0, vR, vG, vB);
+    const __m256i bias = _mm256_set1_epi32(chromaBias);
+    const __m256i zero = _mm256_setzero_si256(), order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // Eight pixels of two rows: the sums of blocks 0, 1 | 2, 3.
+    auto blockSums = [&](const std::uint8_t* t, const std::uint8_t* b) __attribute__((target("avx2"))) {
+        __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+        __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+        __m256i left = _mm256_add_epi16(_mm256_unpacklo_epi8(upper, zero), _mm256_unpacklo_epi8(lower, zero));
+        __m256i right = _mm256_add_epi16(_mm256_unpackhi_epi8(upper, zero), _mm256_unpackhi_epi8(lower, zero));
+        left = _mm256_add_epi16(left, _mm256_srli_si256(left, 8));
+        right = _mm256_add_epi16(right, _mm256_srli_si256(right, 8));
+        return _mm256_unpacklo_epi64(left, right);
+    };
+    auto channel = [&](__m256i w, __m256i x, __m256i y) __attribute__((target("avx2"))) {
+        __m256 f = _mm256_castsi256_ps(_mm256_madd_epi16(x, w)), g = _mm256_castsi256_ps(_mm256_madd_epi16(y, w));
+        __m256i sums = _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(f, g, _MM_SHUFFLE(2, 0, 2, 0))),
+                                        _mm256_castps_si256(_mm256_shuffle_ps(f, g, _MM_SHUFFLE(3, 1, 3, 1))));
+        return _mm256_srai_epi32(_mm256_add_epi32(sums, bias), shift + 2);
+    };
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const std::uint8_t* t = top + 8 * i;
+        const std::uint8_t* b = bottom + 8 * i;
+        __m256i s0 = blockSums(t, b), s1 = blockSums(t + 32, b + 32), s2 = blockSums(t + 64, b + 64),
+                s3 = blockSums(t + 96, b + 96);
+        __m256i u0 = channel(wu, s0, s1), v0 = channel(wv, s0, s1); // blocks 0 1 4 5 | 2 3 6 7
+        __m256i u1 = channel(wu, s2, s3), v1 = channel(wv, s2, s3); // blocks 8 9 12 13 | 10 11 14 15
+        __m256i first = _mm256_packs_epi32(_mm256_unpacklo_epi32(u0, v0), _mm256_unpackhi_epi32(u0, v0));
+        __m256i second = _mm256_packs_epi32(_mm256_unpacklo_epi32(u1, v1), _mm256_unpackhi_epi32(u1, v1));
+        __m256i bytes = _mm256_packus_epi16(first, second);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    return i;
+}
+
+const bool hasAVX2 = __builtin_cpu_supports("avx2");
+#endif
 
 // The b g r x sums of the two 2 x 2 blocks of four pixels of two rows, as 16-bit lanes.
 __m128i blockSums(__m128i top, __m128i bottom) {
@@ -97,9 +167,8 @@ __m128i blockSums(__m128i top, __m128i bottom) {
 
 // Eight blocks (16 pixels of two rows) a step, written as Cb Cr pairs. Returns the first block
 // left for the plain code.
-int chromaRowSSE2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out, int count) {
+int chromaRowSSE2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out, int count, int i = 0) {
     const __m128i wu = weights(uB, uG, uR), wv = weights(vB, vG, vR), bias = _mm_set1_epi32(chromaBias);
-    int i = 0;
     for (; i + 8 <= count; i += 8) {
         const auto* t = reinterpret_cast<const __m128i*>(top + 8 * i);
         const auto* b = reinterpret_cast<const __m128i*>(bottom + 8 * i);
@@ -140,9 +209,20 @@ void bgrxToNV12(const std::uint8_t* bgrx, std::size_t bgrxStride, PixelBuffer& p
         std::uint8_t* chroma = picture.plane(1) + static_cast<std::ptrdiff_t>(y / 2) * picture.stride(1) + left;
         int lumaFrom = 0, chromaFrom = 0;
 #if defined(__SSE2__)
-        lumaFrom = lumaRowSSE2(in, luma, width);
-        if (y + 1 < bottom) lumaRowSSE2(below, luma + picture.stride(0), width);
-        chromaFrom = chromaRowSSE2(in, below, chroma, width / 2);
+        auto fastLuma = [&](const std::uint8_t* row, std::uint8_t* to) {
+            int from = 0;
+#if defined(__x86_64__)
+            if (hasAVX2) from = lumaRowAVX2(row, to, width);
+#endif
+            return lumaRowSSE2(row, to, width, from);
+        };
+        lumaFrom = fastLuma(in, luma);
+        if (y + 1 < bottom) fastLuma(below, luma + picture.stride(0));
+        int blocksFrom = 0;
+#if defined(__x86_64__)
+        if (hasAVX2) blocksFrom = chromaRowAVX2(in, below, chroma, width / 2);
+#endif
+        chromaFrom = chromaRowSSE2(in, below, chroma, width / 2, blocksFrom);
 #endif
         lumaRow(in, luma, lumaFrom, width);
         if (y + 1 < bottom) lumaRow(below, luma + picture.stride(0), lumaFrom, width);
