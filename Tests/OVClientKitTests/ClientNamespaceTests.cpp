@@ -250,7 +250,7 @@ TEST_F(ClientInNamespaces, OfTwoWorkingPathsTheFasterWinsAndTheRelayPaysItsCost)
     }
 }
 
-TEST_F(ClientInNamespaces, GatheringSaysWhenTheTurnServerCannotBeResolvedHasNoRelayOrRefusesTheAllocation) {
+TEST_F(ClientInNamespaces, GatheringSaysWhenTheTurnServerCannotBeResolvedHasNoRelayRefusesOrIsSilent) {
     Coturn coturn(net_->ns(Side::server), RoutedNetwork::address(Side::server));
     ASSERT_TRUE(coturn.endpoint()) << coturn.error();
     auto service = signalService();
@@ -263,16 +263,22 @@ TEST_F(ClientInNamespaces, GatheringSaysWhenTheTurnServerCannotBeResolvedHasNoRe
         std::optional<std::string> credential; // the service's TURN credential for the viewer
         std::string turnHost;
         std::string status;
+        bool publicKnown; // the binding answered
     };
+    const std::string silentTurn = Endpoint(RoutedNetwork::address(Side::server), 3479).description();
     // The service cannot take its credentials back: the case without them goes first.
     const Case cases[] = {
         {"no credentials", std::nullopt, coturn.endpoint()->description(),
-         "Server has no TURN relay configured: direct paths only"},
+         "Server has no TURN relay configured: direct paths only", true},
         {"a wrong credential", "not-the-secret", coturn.endpoint()->description(),
-         "TURN allocation failed: TURN allocate rejected (401)"},
+         "TURN allocation failed: TURN allocate rejected (401)", true},
         // A reserved name that no resolver knows; the viewer's namespace has no way out anyway.
         {"a TURN server name that does not resolve", Coturn::password, "turn.orvane.invalid",
-         "Cannot resolve turn.orvane.invalid; offering LAN candidates only"},
+         "Cannot resolve turn.orvane.invalid; offering LAN candidates only", false},
+        // Nothing listens there: the offer goes after 2 s without the public address, and the
+        // allocation's time-out is told once its retransmissions are spent.
+        {"a TURN server that does not answer", Coturn::password, silentTurn,
+         "TURN allocation failed: TURN allocate timed out", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,7 +288,9 @@ TEST_F(ClientInNamespaces, GatheringSaysWhenTheTurnServerCannotBeResolvedHasNoRe
                       false, [&](ClientSession& s) { s.turnHost = c.turnHost; });
         // The session goes on without the relay, straight to the host.
         ASSERT_TRUE(viewer.streams()) << viewer.story() << "\n" << host.logTail();
-        EXPECT_TRUE(viewer.said(c.status)) << viewer.story();
+        EXPECT_TRUE(waitUntil([&] { return viewer.said(c.status); }, 30s)) << viewer.story();
+        EXPECT_EQ(viewer.saidStartingWith("Public " + viewerIP + ":"), c.publicKnown) << viewer.story();
+        EXPECT_EQ(viewer.said("Public ?; sending offer"), !c.publicKnown) << viewer.story();
         EXPECT_EQ(viewer.session->path(), PeerPath::direct(hostAt(9000)));
         EXPECT_FALSE(viewer.saidContaining(", relay ")) << viewer.story();
 
