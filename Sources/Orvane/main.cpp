@@ -36,8 +36,11 @@ void print(const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-// Draws the main window into a PNG file at path.
-void snapshot(MainWindow& window, const std::string& path) {
+// Draws a main window of 820 x 640, never shown, into a PNG file at path.
+void snapshot(AppModel& model, const std::string& path) {
+    MainWindow window(model);
+    window.setFixedSize(820, 640);
+    window.ensurePolished();
     const QPixmap picture = window.grab();
     if (picture.isNull()) return;
     picture.save(QString::fromStdString(path), "PNG");
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &app, [&model, &window] {
         model.startHost();
         if (const char* path = std::getenv("ORVANE_SNAPSHOT")) {
-            QTimer::singleShot(snapshotDelayMs, &window, [&window, file = std::string(path)] { snapshot(window, file); });
+            QTimer::singleShot(snapshotDelayMs, &window, [&model, file = std::string(path)] { snapshot(model, file); });
         }
     });
 

@@ -502,6 +502,26 @@ TEST(App, TheStoredWatcherSettingDecidesWhetherASecondViewerWatchesOrTakesOver) 
     }
 }
 
+TEST(App, DrawsItsWindowIntoTheSnapshotFile) {
+    struct Case {
+        const char* file;
+        bool written;
+    };
+    for (const Case& c : {Case{"window.png", true}, Case{"missing/window.png", false}}) {
+        SCOPED_TRACE(c.file);
+        Desk desk;
+        const std::string path = (desk.home / c.file).string();
+        App app(desk, {"ORVANE_SNAPSHOT=" + path});
+        EXPECT_TRUE(app.waitForOutput("snapshot → " + path + "\n")) << app.output();
+        EXPECT_EQ(std::filesystem::exists(path), c.written);
+        if (c.written) {
+            const QImage picture(QString::fromStdString(path));
+            EXPECT_EQ(picture.width(), 820);
+            EXPECT_EQ(picture.height(), 640);
+        }
+    }
+}
+
 #ifdef OV_OVCLIENT_PATH
 TEST(App, TheViewerProgramStreamsFromTheApp) {
     Desk desk;
