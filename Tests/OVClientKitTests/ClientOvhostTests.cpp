@@ -338,24 +338,24 @@ TEST_F(ClientOvhostTest, FramesAreStillShownThroughLossWhileParityAndNacksRepair
         ASSERT_TRUE(viewer.frames.waitForCount(1, 30s)) << c.percent << "\n" << host.output();
         const std::size_t shownBefore = viewer.frames.size();
         const std::int64_t sentBefore = viewer.newestFrameId();
-        const std::size_t linesBefore = viewer.stats.size();
-        ASSERT_TRUE(viewer.stats.waitForCount(linesBefore + 5, 30s)) << c.percent;
+        ASSERT_TRUE(viewer.stats.waitForCount(viewer.stats.size() + 1, 30s)) << c.percent;
+        const auto before = repairCounts(viewer.stats.values().back());
+        ASSERT_TRUE(before) << viewer.stats.values().back();
+        // The statistics lines count the repairs as they happen: both counts move within some
+        // seconds (a NACK needs two losses in one parity group, a few times a second here).
+        const bool moved = viewer.stats.waitForLatest([&](const std::string& line) {
+            const auto now = repairCounts(line);
+            return now && now->first > before->first && now->second > before->second;
+        }, 60s);
+        const std::string last = viewer.stats.values().back();
+        EXPECT_TRUE(moved) << c.percent << "% from fec " << before->first << " nack " << before->second << " to: " << last;
+        ASSERT_TRUE(viewer.stats.waitForCount(viewer.stats.size() + 2, 30s)) << c.percent;
         const std::size_t shown = viewer.frames.size() - shownBefore;
         const std::int64_t sent = viewer.newestFrameId() - sentBefore;
         ASSERT_GT(sent, 0) << c.percent;
+        std::cout << c.percent << "% loss: " << shown << " of " << sent << " frames shown; " << last << "\n";
         EXPECT_GE(static_cast<double>(shown), c.shownAtLeast * static_cast<double>(sent))
             << c.percent << "%: " << shown << " of " << sent;
-
-        // The statistics lines count the repairs as they happen.
-        const auto lines = viewer.stats.values();
-        const auto before = repairCounts(lines[linesBefore]);
-        const auto after = repairCounts(lines.back());
-        ASSERT_TRUE(before && after) << lines.back();
-        std::cout << c.percent << "% loss: " << shown << " of " << sent << " frames shown, parity repairs "
-                  << before->first << " -> " << after->first << ", NACKs " << before->second << " -> " << after->second
-                  << "\n";
-        EXPECT_GT(after->first, before->first) << c.percent << "% parity repairs: " << lines.back();
-        EXPECT_GT(after->second, before->second) << c.percent << "% NACKs: " << lines.back();
         const std::string report = viewer.session->summaryReport();
         EXPECT_NE(report.find(" · simulated drops "), std::string::npos) << report;
         EXPECT_EQ(viewer.fatals.size(), 0u) << viewer.fatals.values().front();
