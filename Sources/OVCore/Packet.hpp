@@ -104,7 +104,10 @@ struct InputEvent {
         float x = 0, y = 0;
         friend bool operator==(const MouseButton& a, const MouseButton& b);
     };
+    // Pixels; a positive dy scrolls up and a positive dx to the left, as the Mac's wheels do.
     struct Scroll {
+        // What one click of a plain mouse wheel is worth, on both sides.
+        static constexpr double pixelsPerClick = 30;
         float dx = 0, dy = 0;
         friend bool operator==(const Scroll& a, const Scroll& b);
     };

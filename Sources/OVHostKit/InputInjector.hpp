@@ -79,7 +79,7 @@ private:
 // Deltas that are not finite are dropped.
 class WheelAccumulator {
 public:
-    static constexpr double pixelsPerClick = 30;
+    static constexpr double pixelsPerClick = InputEvent::Scroll::pixelsPerClick;
     static constexpr int maxClicksPerEvent = 40;
 
     // Signed clicks to post now: positive for a positive delta.

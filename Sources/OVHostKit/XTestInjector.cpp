@@ -16,7 +16,7 @@
 
 #include "OVCore/OVClock.hpp"
 #include "OVHostKit/X11Connection.hpp"
-#include "OVHostKit/X11KeyMap.hpp"
+#include "OVCore/X11KeyMap.hpp"
 
 namespace ov {
 

@@ -10,7 +10,7 @@
 
 #include "Fixtures/TestXClient.hpp"
 #include "Fixtures/Xvfb.hpp"
-#include "OVHostKit/X11KeyMap.hpp"
+#include "OVCore/X11KeyMap.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 
 using namespace ov;
@@ -86,23 +86,6 @@ TEST(WheelAccumulator, DropsWhatIsNotANumberAndCapsHugeDeltas) {
     EXPECT_EQ(wheel.add(-std::numeric_limits<float>::max()), -WheelAccumulator::maxClicksPerEvent);
     // What was over the cap is gone, not posted later.
     EXPECT_EQ(wheel.add(1), 0);
-}
-
-TEST(X11KeyMap, TranslatesMacKeyCodesToKeysyms) {
-    struct Case {
-        std::uint16_t code;
-        unsigned long keysym;
-    };
-    constexpr Case cases[] = {{0x00, XK_a}, {0x06, XK_z}, {0x12, XK_1}, {0x24, XK_Return}, {0x33, XK_BackSpace},
-                              {0x75, XK_Delete}, {0x7B, XK_Left}, {0x37, XK_Super_L}, {0x3A, XK_Alt_L}, {0x7A, XK_F1}};
-    for (const auto& c : cases) {
-        auto key = X11KeyMap::lookup(c.code);
-        ASSERT_TRUE(key) << c.code;
-        EXPECT_EQ(key->keysym, c.keysym) << c.code;
-    }
-    EXPECT_FALSE(X11KeyMap::lookup(0x3F)); // Fn
-    EXPECT_FALSE(X11KeyMap::lookup(0x34));
-    EXPECT_FALSE(X11KeyMap::lookup(0xFFFF));
 }
 
 // Replaying on a real X server ----------------------------------------------------------------

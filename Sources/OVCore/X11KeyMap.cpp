@@ -1,4 +1,4 @@
-#include "OVHostKit/X11KeyMap.hpp"
+#include "OVCore/X11KeyMap.hpp"
 
 #include <array>
 
@@ -16,7 +16,7 @@ const Modifier modifiers[4] = {
 
 namespace {
 
-// Mac virtual key code -> X keysym, the one table of the host's keyboard. Letters, digits and
+// Mac virtual key code <-> X keysym, the one table of both sides' keyboards. Letters, digits and
 // punctuation are the unshifted symbols of the ANSI key in that place.
 struct Row {
     std::uint16_t code;
@@ -69,6 +69,13 @@ std::optional<Key> lookup(std::uint16_t macKeyCode) {
     if (macKeyCode >= tableSize || table[macKeyCode].keysym == 0) return std::nullopt;
     const auto& row = table[macKeyCode];
     return Key{row.keysym, row.fallback, row.modifier};
+}
+
+std::optional<std::uint16_t> macKeyCode(unsigned long keysym) {
+    if (keysym == 0) return std::nullopt;
+    for (const auto& row : rows)
+        if (row.keysym == keysym) return row.code;
+    return std::nullopt;
 }
 
 } // namespace ov::X11KeyMap

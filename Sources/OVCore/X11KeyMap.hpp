@@ -7,7 +7,8 @@ namespace ov {
 
 // The viewer sends the key codes and modifier flags of the Mac it runs on: virtual key codes,
 // which name a key by its place on an ANSI keyboard, and the CGEventFlags word. The host types
-// the key that carries the same symbol on its own keyboard.
+// the key that carries the same symbol on its own keyboard; a viewer on X sends the key code of
+// the symbol its key carries. One table serves both directions.
 namespace X11KeyMap {
 
 // Modifier bits of the flags word.
@@ -37,6 +38,10 @@ struct Key {
     bool modifier;          // Shift, Control, Option, Command or Caps Lock
 };
 std::optional<Key> lookup(std::uint16_t macKeyCode);
+
+// The other direction: the Mac key code whose symbol (not fallback) is keysym; none for a keysym
+// of no Mac key. macKeyCode(lookup(code)->keysym) == code for every code lookup knows.
+std::optional<std::uint16_t> macKeyCode(unsigned long keysym);
 
 } // namespace X11KeyMap
 } // namespace ov
