@@ -26,6 +26,7 @@
 
 #include "Fixtures/AvahiDaemon.hpp"
 #include "Fixtures/ChildProcess.hpp"
+#include "Fixtures/NotificationService.hpp"
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/SessionBus.hpp"
 #include "Fixtures/TestViewer.hpp"
