@@ -94,8 +94,16 @@ SerialQueue& SerialQueue::main() {
 bool SerialQueue::isCurrent() const { return currentQueue == core_.get(); }
 
 void SerialQueue::async(std::function<void()> work) {
-    if (core_->stopped) return;
-    core_->post(std::move(work));
+    // The work may run at once on the queue's thread and end the queue's owner, and the queue with
+    // it, before post returns: a queue of its own thread is not touched after the post, and the
+    // core, which the post still uses, is held here.
+    const std::shared_ptr<Core> core = core_;
+    if (core->stopped) return;
+    if (core->thread == Thread::own) {
+        core->post(std::move(work));
+        return;
+    }
+    core->post(std::move(work));
     wake();
 }
 

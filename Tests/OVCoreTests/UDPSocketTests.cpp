@@ -242,7 +242,9 @@ TEST(UDPSocket, DestroyedFromItsOwnQueue) {
 }
 
 // An engine owns its queue and its socket; when its last reference goes inside a delivery, the
-// queue goes with it while the socket is still held by the delivery that is running.
+// queue goes with it while the socket is still held by the delivery that is running. The datagram
+// is waiting before receiving starts, so that the first delivery, and the end of the queue, may
+// come while startReceiving is still handing its work to the queue.
 TEST(UDPSocket, OutlivesItsQueueWhenTheOwnerLetsGoInsideADelivery) {
     struct Owner {
         std::shared_ptr<UDPSocket> socket = std::make_shared<UDPSocket>(0);
@@ -252,6 +254,8 @@ TEST(UDPSocket, OutlivesItsQueueWhenTheOwnerLetsGoInsideADelivery) {
     const auto port = owner->socket->boundPort();
     std::weak_ptr<Owner> weak = owner;
     std::promise<void> released;
+    LoopbackPeer peer;
+    peer.sendTo(Bytes{1}, Endpoint(loopback, port));
     owner->socket->startReceiving(*owner->queue, [&owner, &released](Bytes, const sockaddr_in&) {
         if (!owner) return;
         auto socket = owner->socket; // what a delivery in progress holds
@@ -259,8 +263,6 @@ TEST(UDPSocket, OutlivesItsQueueWhenTheOwnerLetsGoInsideADelivery) {
         socket.reset();              // and the socket after it
         released.set_value();
     });
-    LoopbackPeer peer;
-    peer.sendTo(Bytes{1}, Endpoint(loopback, port));
     ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(waitUntil([&] {
