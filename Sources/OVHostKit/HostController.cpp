@@ -115,13 +115,25 @@ std::shared_ptr<HostController> HostController::make(Config config) {
     controller->service_ = HostService::make(controller->socket_, controller->identity_, controller->config_.backend,
                                              controller->config_.pin);
     controller->wireService();
-    return controller;
+    // The front end's reference is a handle of its own: when its last copy goes, the controller
+    // ends there and then, so that none of its threads calls the front end's callbacks after the
+    // front end let go. What the controller's own work holds (weakly, for the length of one
+    // callback) keeps only the object alive, never the work.
+    HostController* raw = controller.get();
+    return std::shared_ptr<HostController>(raw, [inner = std::move(controller)](HostController* self) mutable {
+        // Let go in a callback from one of its tasks, which holds the controller by address and
+        // goes on when the callback returns: ended on another thread, which waits for that task.
+        if (runningTask_ == self) lateRelease([inner = std::move(inner)] { inner->end(); });
+        else inner->end();
+        inner.reset();
+    });
 }
 
 HostController::HostController(Config config, HostIdentity identity)
     : config_(std::move(config)), identity_(std::move(identity)), allowInput_(config_.allowInput) {}
 
 HostController::~HostController() {
+    end();
     statsTimer_.cancel();
     refineTimer_.cancel();
     if (!service_) return;
@@ -226,6 +238,28 @@ void HostController::start() {
             },
             refineFirstNs);
     }
+}
+
+void HostController::end() {
+    // First, while everything the tasks use is still whole: a capture start or warm-up under way
+    // finishes without installing or reporting anything, and nothing is logged or reported after.
+    stopTasks();
+    // The queues whose work calls back, each after the work it runs now (from a queue's own work
+    // that queue ends once the work returns). The service's goes first: its callbacks hand work to
+    // the others.
+    if (service_) service_->stop();
+    mainQueue_.stop();
+    tasksQueue_.stop();
+    statsQueue_.stop();
+    refineQueue_.stop();
+    // Then the running capture, whose pictures reach the controller by address: letting go of the
+    // source waits for a picture it is handing over.
+    std::shared_ptr<FrameSource> source;
+    {
+        std::lock_guard guard(lock_);
+        source = std::exchange(source_, nullptr);
+    }
+    if (source) source->stop();
 }
 
 void HostController::shutdown() {
@@ -355,11 +389,13 @@ void HostController::reportStats() {
 // Status ----------------------------------------------------------------------------------------------------
 
 void HostController::log(const std::string& line) const {
+    if (stopping()) return;
     if (onLog) onLog(line);
     else printLine(line);
 }
 
 void HostController::report(const Status& status) const {
+    if (stopping()) return;
     if (onStatus) onStatus(status);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -32,7 +34,9 @@ class AudioEncoder;
 // into a host. It owns the host's identity, its one UDP socket, the protocol layer (HostService),
 // the input injector, the trusted devices and guest codes, the optional router port mapping and
 // the capture and encode pipelines. The front end fills a Config, makes the controller, sets the
-// callbacks it wants, calls start() and, when it quits, shutdown().
+// callbacks it wants, calls start() and, when it quits, shutdown(). When the front end lets go of
+// its last reference, the controller's work ends before that release returns: no callback comes
+// after it (unless the release happens inside a callback, which then returns first).
 //
 // Threads: the service's callbacks arrive on "host.net"; the statistics line comes every 2 s from
 // the controller's "host.stats" queue and the refine timer runs on "host.refine". lock_ guards the
@@ -232,6 +236,9 @@ private:
     void removeVirtualScreen(); // main queue
     // ---- end of request handling -----------------------------------------------------------------
 
+    // The front end let go (see make), or the controller goes: ends the tasks, the queues and the
+    // capture, whose work calls back, each after what it runs now. Safe to call twice.
+    void end();
     void log(const std::string& line) const;
     void report(const Status& status) const;
     void wireService();
@@ -258,18 +265,23 @@ private:
     void wirePipelines();
     bool hardwareHEVC() const;
     void prepare(bool onKnock);
-    // The slow parts run on threads of their own, which hold the controller only while they
-    // touch its state, so that it is never kept alive by (or released from) a capture start.
-    static std::shared_ptr<Pipeline> makePipeline(const Config& config, const std::weak_ptr<HostController>& weak,
-                                                  const PipelineKey& key, bool warm);
+    // The slow parts (an X connection, an encoder opening) run as tasks on threads of their own.
+    // A task never holds the controller: end() marks the controller stopping and waits for every
+    // task, so none is under way, or calls back, once the front end has let go.
+    void runTask(std::function<void()> work);
+    void stopTasks();
+    bool stopping() const;
+    std::shared_ptr<Pipeline> makePipeline(const Config& config, const PipelineKey& key, bool warm);
     void startStreaming(std::uint8_t codecs);
-    static void startCapture(const std::weak_ptr<HostController>& weak, const Config& config, std::int64_t generation);
+    void startCapture(const Config& config, std::int64_t generation);
     bool install(std::int64_t generation, std::shared_ptr<FrameSource> source, std::shared_ptr<VideoEncoder> encoder,
                  std::shared_ptr<AudioEncoder> audioEncoder);
     void stopCapture();
     void captureFailed(const std::string& cause, bool permission);
     void frameCaptured(PixelBufferRef picture, std::uint64_t captureNs);
-    void send(const VideoEncoder::Output& output);
+    // producer: the encoder whose output it is; an encoder that is no longer installed sends
+    // nothing, so that the end of a stream is never sent as the start of the next one.
+    void send(const VideoEncoder::Output& output, const VideoEncoder* producer);
     void sendSound(ByteView packet, std::uint64_t captureNs);
     void refineIfStill();
     // ---- end of capture pipelines --------------------------------------------------------------
@@ -303,6 +315,7 @@ private:
     };
     std::optional<LastFrame> lastFrame_;
     std::int64_t refinePassesDone_ = 0;
+    bool stopping_ = false; // set once, by end(): nothing is installed, logged or reported after it
     // ---- end of capture pipelines --------------------------------------------------------------
     std::int64_t refines_ = 0;
     std::int64_t bytesSent_ = 0;
@@ -324,6 +337,16 @@ private:
     // ---- end of request handling -----------------------------------------------------------------
 
     bool started_ = false;
+    // The tasks under way, each with the flag it sets as its last step. tasksLock_ is taken by the
+    // threads that start tasks (the front end's, the service's queue) and by end().
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    static inline thread_local const HostController* runningTask_ = nullptr; // the task's controller
+    std::mutex tasksLock_;
+    std::vector<Task> tasks_;
+    bool tasksStopped_ = false; // under tasksLock_
     // Last, so that their timers end before the state above goes.
     SerialQueue statsQueue_{"host.stats"};
     SerialQueue refineQueue_{"host.refine"};

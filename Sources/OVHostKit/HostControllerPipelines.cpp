@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -28,12 +29,6 @@ struct HostController::CaptureFailure : std::runtime_error {
 };
 
 namespace {
-
-// Capture starts and warm-ups are slow (an X connection, an encoder opening): each runs on a
-// thread of its own, which holds the controller only weakly or for the length of its work.
-void runTask(std::function<void()> work) {
-    std::thread([work = std::move(work)] { work(); }).detach();
-}
 
 // A double in its shortest form that reads back exactly, with ".0" when that form is a whole
 // number: 20 is "20.0", 12.5 is "12.5".
@@ -97,6 +92,51 @@ void HostController::wirePipelines() {
     };
 }
 
+// Tasks ----------------------------------------------------------------------------------------------------
+
+void HostController::runTask(std::function<void()> work) {
+    std::lock_guard guard(tasksLock_);
+    if (tasksStopped_) return;
+    // Those that have ended are joined here, so that the list stays as short as the tasks under way.
+    std::erase_if(tasks_, [](Task& task) {
+        if (!task.done->load()) return false;
+        task.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([this, work = std::move(work), done] {
+                          runningTask_ = this;
+                          work();
+                          done->store(true);
+                      }),
+                      done});
+}
+
+void HostController::stopTasks() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        ++captureGeneration_;
+    }
+    std::vector<Task> tasks;
+    {
+        std::lock_guard guard(tasksLock_);
+        tasksStopped_ = true;
+        tasks = std::move(tasks_);
+    }
+    for (auto& task : tasks) {
+        // A task's own callback (a front end's onStatus) that let go of the last reference: that
+        // task returns to nothing of ours and ends by itself.
+        if (task.thread.get_id() == std::this_thread::get_id()) task.thread.detach();
+        else task.thread.join();
+    }
+}
+
+bool HostController::stopping() const {
+    std::lock_guard guard(lock_);
+    return stopping_;
+}
+
 // Warm pipeline ---------------------------------------------------------------------------------------------
 
 void HostController::prepare(bool onKnock) {
@@ -111,10 +151,10 @@ void HostController::prepare(bool onKnock) {
     PipelineKey key{codec, codec == VideoCodec::hevc && lastWant444_, displayID_, std::nullopt};
     auto promise = std::make_shared<std::promise<std::shared_ptr<Pipeline>>>();
     prepared_ = Prepared{promise->get_future().share(), key};
-    runTask([weak = weak_from_this(), config = config_, promise, key] {
+    runTask([this, config = config_, promise, key] {
         std::shared_ptr<Pipeline> pipeline;
         try {
-            pipeline = makePipeline(config, weak, key, true);
+            if (!stopping()) pipeline = makePipeline(config, key, true);
         } catch (const std::exception&) {
             // Made afresh, and any failure reported, when a session starts capture.
         }
@@ -122,9 +162,8 @@ void HostController::prepare(bool onKnock) {
     });
 }
 
-std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Config& config,
-                                                                      const std::weak_ptr<HostController>& weak,
-                                                                      const PipelineKey& key, bool warm) {
+std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Config& config, const PipelineKey& key,
+                                                                      bool warm) {
     auto pipeline = std::make_shared<Pipeline>();
     bool chroma444 = false;
     if (const auto* synthetic = std::get_if<Synthetic>(&config.source)) {
@@ -144,7 +183,7 @@ std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Con
         } catch (const std::exception& e) {
             throw CaptureFailure("screen capture unavailable: " + causeOf(e), false);
         }
-        source->onError = [weak](const std::exception& error) {
+        source->onError = [weak = weak_from_this()](const std::exception& error) {
             if (auto self = weak.lock()) self->log(std::string("capture stopped: ") + error.what());
         };
         chroma444 = key.chroma444;
@@ -158,7 +197,7 @@ std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Con
         throw CaptureFailure(std::string("video encoder unavailable: ") + e.what(), false);
     }
     if (chroma444 && !pipeline->encoder->chroma444()) {
-        if (auto self = weak.lock()) self->log("HEVC 4:4:4 not available on this Mac; capture is 4:4:4, stream 4:2:0");
+        log("HEVC 4:4:4 not available on this Mac; capture is 4:4:4, stream 4:2:0");
     }
     if (warm) pipeline->encoder->warmUp();
     return pipeline;
@@ -197,27 +236,33 @@ void HostController::startStreaming(std::uint8_t codecs) {
         active444_ = choice.chroma444;
         generation = ++captureGeneration_;
     }
-    runTask([weak = weak_from_this(), config = config(), generation] { startCapture(weak, config, generation); });
+    runTask([this, config = config(), generation] { startCapture(config, generation); });
 }
 
-void HostController::startCapture(const std::weak_ptr<HostController>& weak, const Config& config,
-                                  std::int64_t generation) {
+// A task: it holds the controller by address only, which the destructor keeps valid by waiting
+// for it, and gives up at its next step once the controller is stopping.
+void HostController::startCapture(const Config& config, std::int64_t generation) {
+    const std::weak_ptr<HostController> weak = weak_from_this();
     PipelineKey key;
     bool audio = false;
     std::optional<Prepared> prepared;
     {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard guard(self->lock_);
-        key = PipelineKey{self->activeCodec_, self->active444_, self->displayID_, self->sharedWindow_};
-        audio = self->activeAudio_;
-        prepared = std::exchange(self->prepared_, std::nullopt);
+        std::lock_guard guard(lock_);
+        if (stopping_) return;
+        key = PipelineKey{activeCodec_, active444_, displayID_, sharedWindow_};
+        audio = activeAudio_;
+        prepared = std::exchange(prepared_, std::nullopt);
     }
 
     std::shared_ptr<Pipeline> pipeline;
     bool readyAhead = false;
     if (prepared && prepared->key == key) {
-        auto warm = prepared->result.get();
+        std::shared_ptr<Pipeline> warm;
+        try {
+            warm = prepared->result.get();
+        } catch (const std::future_error&) {
+            // Its task never ran: the controller was stopping.
+        }
         bool sizeHolds = warm != nullptr;
         if (warm && std::holds_alternative<Screen>(config.source)) {
             const auto& screen = std::get<Screen>(config.source);
@@ -233,24 +278,24 @@ void HostController::startCapture(const std::weak_ptr<HostController>& weak, con
     }
     std::optional<CaptureFailure> failure;
     if (!pipeline) {
+        if (stopping()) return;
         try {
-            pipeline = makePipeline(config, weak, key, false);
+            pipeline = makePipeline(config, key, false);
         } catch (const CaptureFailure& e) {
             failure = e;
         }
     }
 
-    auto self = weak.lock();
-    if (!self) return;
+    // A start that a newer one, a stop or the controller's end overtook leaves the session alone.
     auto current = [&] {
-        std::lock_guard guard(self->lock_);
-        return generation == self->captureGeneration_;
+        std::lock_guard guard(lock_);
+        return !stopping_ && generation == captureGeneration_;
     };
     if (failure) {
-        // A start that a newer one or a stop overtook leaves the session alone.
-        if (current()) self->captureFailed(failure->what(), failure->permission);
+        if (current()) captureFailed(failure->what(), failure->permission);
         return;
     }
+    if (stopping()) return;
 
     auto screen = std::dynamic_pointer_cast<ScreenSource>(pipeline->source);
     std::shared_ptr<AudioEncoder> audioEncoder;
@@ -258,7 +303,7 @@ void HostController::startCapture(const std::weak_ptr<HostController>& weak, con
         try {
             audioEncoder = std::make_shared<AudioEncoder>(96000);
         } catch (const std::exception& e) {
-            self->log(std::string("audio unavailable: ") + e.what());
+            log(std::string("audio unavailable: ") + e.what());
         }
         if (audioEncoder) {
             audioEncoder->onPacket = [weak](ByteView packet, std::uint64_t captureNs) {
@@ -272,17 +317,17 @@ void HostController::startCapture(const std::weak_ptr<HostController>& weak, con
 
     auto& encoder = pipeline->encoder;
     encoder->setMaxInFlight(config.maxInFlight);
-    encoder->onOutput = [weak](const VideoEncoder::Output& output) {
-        if (auto self = weak.lock()) self->send(output);
+    encoder->onOutput = [weak, producer = encoder.get()](const VideoEncoder::Output& output) {
+        if (auto self = weak.lock()) self->send(output, producer);
     };
-    if (!self->install(generation, pipeline->source, encoder, audioEncoder)) return; // overtaken: nothing started
+    if (!install(generation, pipeline->source, encoder, audioEncoder)) return; // overtaken: nothing started
 
     // Input follows the streamed picture; injection runs on the service's queue.
-    if (screen && self->injector_) {
+    if (screen && injector_) {
         const std::uint32_t displayID = screen->displayID();
         std::optional<ScreenRect> area;
         if (auto window = screen->windowID()) area = ScreenSource::frame(*window);
-        self->service_->onQueue([weak, displayID, area] {
+        service_->onQueue([weak, displayID, area] {
             auto host = weak.lock();
             if (!host || !host->injector_) return;
             host->injector_->setDisplayID(displayID);
@@ -291,26 +336,28 @@ void HostController::startCapture(const std::weak_ptr<HostController>& weak, con
     }
 
     try {
-        pipeline->source->start([weak, weakEncoder = std::weak_ptr<VideoEncoder>(encoder)](
-                                    PixelBufferRef picture, std::uint64_t captureNs) {
-            auto host = weak.lock();
-            if (!host) return;
-            if (!host->service_->active()) return; // nobody watches: not encoded
+        // By address: the controller lets go of its source first thing when it ends, and letting
+        // go of a source waits for the picture it is handing over. Holding the controller here
+        // instead could make the capture queue the one that ends it.
+        pipeline->source->start([this, weakEncoder = std::weak_ptr<VideoEncoder>(encoder)](PixelBufferRef picture,
+                                                                                           std::uint64_t captureNs) {
+            if (!service_->active()) return; // nobody watches: not encoded
             {
-                std::lock_guard guard(host->lock_);
-                host->lastFrame_ = LastFrame{picture, OVClock::nowNs()};
-                host->refinePassesDone_ = 0;
+                std::lock_guard guard(lock_);
+                lastFrame_ = LastFrame{picture, OVClock::nowNs()};
+                refinePassesDone_ = 0;
             }
             if (auto encoder = weakEncoder.lock()) encoder->encode(std::move(picture), captureNs);
         });
     } catch (const std::exception& e) {
         if (!current()) return;
-        if (dynamic_cast<const CaptureError*>(&e)) self->captureFailed(e.what(), true);
-        else self->captureFailed("screen capture unavailable: " + causeOf(e), false);
+        if (dynamic_cast<const CaptureError*>(&e)) captureFailed(e.what(), true);
+        else captureFailed("screen capture unavailable: " + causeOf(e), false);
         return;
     }
 
-    self->log("\u25B6\uFE0E streaming " + std::to_string(pipeline->source->width()) + "x" +
+    if (stopping()) return;
+    log("\u25B6\uFE0E streaming " + std::to_string(pipeline->source->width()) + "x" +
         std::to_string(pipeline->source->height()) + "@" + std::to_string(config.fps) + " " +
         (key.codec == VideoCodec::hevc ? "HEVC" : "H.264") + (encoder->chroma444() ? " 4:4:4" : "") + " " +
         shortestDouble(config.bitrateMbps) + " Mbps" + (readyAhead ? " (encoder ready ahead)" : ""));
@@ -355,12 +402,15 @@ void HostController::stopCapture() {
 
 // Send path ---------------------------------------------------------------------------------------------------
 
-void HostController::send(const VideoEncoder::Output& output) {
+void HostController::send(const VideoEncoder::Output& output, const VideoEncoder* producer) {
     std::uint32_t frameId = 0;
     VideoCodec codec = VideoCodec::hevc;
     std::optional<std::uint64_t> activated;
     {
         std::lock_guard guard(lock_);
+        // A picture still in a stopped encoder: its stream ended, and the codec read below may
+        // already be the next stream's.
+        if (encoder_.get() != producer) return;
         frameId = nextFrameId_++;
         codec = activeCodec_;
         if (activatedNs_ && output.isKeyframe) activated = std::exchange(activatedNs_, std::nullopt);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "OVCore/TransferEngine.hpp"
 #include "OVHostKit/Pasteboard.hpp"
@@ -238,8 +237,7 @@ void HostController::restartCapture() {
         generation = ++captureGeneration_;
     }
     // Only the newest start installs its pipeline.
-    std::thread([weak = weak_from_this(), config = config(), generation] { startCapture(weak, config, generation); })
-        .detach();
+    runTask([this, config = config(), generation] { startCapture(config, generation); });
 }
 
 void HostController::selectDisplay(std::uint32_t displayID) {

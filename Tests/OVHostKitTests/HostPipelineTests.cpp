@@ -396,8 +396,9 @@ TEST(HostPipeline, ANewControllerJoinsTheRunningStreamOrRestartsItForOtherCapabi
     Frames frames;
     frames.collect(same, 1000ms);
     auto whole = frames.whole();
+    // Frames already on their way when the viewer signed in may come before the forced keyframe.
+    while (!whole.empty() && !whole.front()->header.isKeyframe) whole.erase(whole.begin());
     ASSERT_GE(whole.size(), 5u);
-    EXPECT_TRUE(whole.front()->header.isKeyframe);
     EXPECT_EQ(fixture.linesStarting(streaming).size(), 1u); // no new capture
 
     TestViewer other(loopback(host->port()));
@@ -408,6 +409,9 @@ TEST(HostPipeline, ANewControllerJoinsTheRunningStreamOrRestartsItForOtherCapabi
     Frames restarted;
     restarted.collect(other, 1000ms);
     auto next = restarted.whole();
+    // The old stream's last frames, sent to the new controller between its sign-in and the
+    // restart, may come first.
+    while (!next.empty() && next.front()->header.codec == VideoCodec::h264) next.erase(next.begin());
     ASSERT_GE(next.size(), 5u);
     EXPECT_TRUE(next.front()->header.isKeyframe);
     for (const auto* frame : next) EXPECT_EQ(frame->header.codec, VideoCodec::hevc);
