@@ -333,7 +333,12 @@ public:
     }
 
     ~FinishingThreads() {
-        for (auto& e : threads_) e.thread.join();
+        std::vector<Entry> threads;
+        {
+            std::lock_guard guard(lock_);
+            threads = std::move(threads_);
+        }
+        for (auto& e : threads) e.thread.join();
     }
 
 private:
