@@ -28,6 +28,7 @@
 #include "ovclient/ClientOptions.hpp"
 #include "ovclient/ClientRun.hpp"
 #include "ovclient/PinPrompt.hpp"
+#include "ovclient/WindowMode.hpp"
 
 using namespace ov;
 
@@ -270,8 +271,7 @@ int main(int argc, char** argv) {
         if (!error) run.endWithSummary();
     });
 
-    // Window mode plugs in here, as one call, when a display is there and --headless was not given:
-    //     if (!options.headless && WindowMode::available()) return WindowMode::run(run);
-    // Until then (and without a display) the stream is only decoded.
+    // Without a display the stream is only decoded, as with --headless.
+    if (!options.headless && WindowMode::available()) return WindowMode::run(run);
     return runHeadless(run);
 }

@@ -100,6 +100,19 @@ void TestXUser::releaseAll() {
     XSync(connection_->display, False);
 }
 
+void TestXUser::close(std::uint32_t window) {
+    auto& c = *connection_;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = c.atom("WM_PROTOCOLS");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(c.atom("WM_DELETE_WINDOW"));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(c.display, window, False, NoEventMask, &e);
+    XSync(c.display, False);
+}
+
 void TestXUser::focus(std::uint32_t window) {
     XSetInputFocus(connection_->display, window ? window : None, RevertToNone, CurrentTime);
     XSync(connection_->display, False);

@@ -37,6 +37,8 @@ public:
     // Lets go of every button and key still held.
     void releaseAll();
 
+    // Asks a window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+    void close(std::uint32_t window);
     // Gives the keyboard focus to a window (0: none, as when another application takes it).
     void focus(std::uint32_t window);
 

@@ -1,0 +1,158 @@
+#include "ovclient/WindowMode.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <QApplication>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "OVClientKit/ClientSession.hpp"
+#include "OVClientKit/VideoView.hpp"
+#include "OVCore/SerialQueue.hpp"
+
+#include <X11/Xlib.h> // last: its macros clash with Qt's names
+
+namespace ov {
+
+namespace {
+
+constexpr int windowWidth = 1280, windowHeight = 720;
+
+void print(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// The newest decoded frame on its way to the main thread. Frames that come faster than the main
+// thread takes them replace one another instead of queueing up behind it; a replaced frame was
+// never shown, so its displayed time is never reported.
+class FrameMailbox {
+public:
+    struct Frame {
+        std::shared_ptr<const DecodedImage> image;
+        ClientSession::Displayed displayed;
+    };
+
+    // True when the box was empty: the caller schedules one take() on the main thread.
+    bool put(Frame frame) {
+        std::lock_guard lock(lock_);
+        const bool wasEmpty = !frame_;
+        frame_ = std::move(frame);
+        return wasEmpty;
+    }
+    std::optional<Frame> take() {
+        std::lock_guard lock(lock_);
+        return std::exchange(frame_, std::nullopt);
+    }
+
+private:
+    std::mutex lock_; // the session's queue puts, the main thread takes
+    std::optional<Frame> frame_;
+};
+
+// What Qt is given as the command line: the program's name only.
+int qtArgc = 1;
+char qtName[] = "ovclient";
+char* qtArgv[] = {qtName, nullptr};
+
+} // namespace
+
+bool WindowMode::available() {
+    if (const char* x = std::getenv("DISPLAY"); x && *x) {
+        if (Display* display = XOpenDisplay(nullptr)) {
+            XCloseDisplay(display);
+            return true;
+        }
+        return false;
+    }
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland && *wayland;
+}
+
+int WindowMode::run(ClientRun& run) {
+    QApplication app(qtArgc, qtArgv);
+    ClientSession& session = *run.session();
+    std::weak_ptr<ClientSession> weak = run.session();
+
+    // Lives until the process ends (it never returns from here).
+    auto* window = new QWidget;
+    auto* view = new VideoView(window);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    window->resize(windowWidth, windowHeight);
+    window->setWindowTitle(QString::fromUtf8("Orvane Remote — connecting…"));
+    if (QScreen* screen = window->screen())
+        window->move(screen->availableGeometry().center() - QPoint(windowWidth / 2, windowHeight / 2));
+
+    const auto close = [window] { window->close(); };
+    new QShortcut(QKeySequence(Qt::META | Qt::Key_Q), window, close);
+    new QShortcut(QKeySequence::Close, window, close);
+    new QShortcut(QKeySequence::Quit, window, close);
+
+    if (!run.options().noInput) {
+        view->onInput = [weak](const InputEvent& event) {
+            if (auto s = weak.lock()) s->sendInput(event);
+        };
+    }
+    view->setOnDropFiles([weak](const std::vector<std::filesystem::path>& files) {
+        if (auto s = weak.lock())
+            for (const auto& file : files) s->sendFile(file);
+    });
+
+    auto mailbox = std::make_shared<FrameMailbox>();
+    session.onFrame = [mailbox, view](std::shared_ptr<const DecodedImage> image, ClientSession::Displayed displayed) {
+        if (!mailbox->put({std::move(image), std::move(displayed)})) return;
+        QMetaObject::invokeMethod(
+            view,
+            [mailbox, view] {
+                if (auto frame = mailbox->take()) view->show(std::move(frame->image), std::move(frame->displayed));
+            },
+            Qt::QueuedConnection);
+    };
+    session.onStats = [window](const std::string& line) {
+        print(line);
+        QMetaObject::invokeMethod(
+            window, [window, title = QString::fromStdString("Orvane — " + line)] { window->setWindowTitle(title); },
+            Qt::QueuedConnection);
+    };
+    session.onFatal = [&run, window](const std::string& message) {
+        if (!run.reportFatal(message)) return;
+        QMetaObject::invokeMethod(
+            window,
+            [window, text = QString::fromStdString(message)] {
+                QMessageBox alert(QMessageBox::Critical, QString::fromUtf8("Orvane Remote"),
+                                  QString::fromUtf8("Connection failed"), QMessageBox::Ok, window);
+                alert.setInformativeText(text);
+                alert.exec();
+                ClientRun::exitNow(2);
+            },
+            Qt::QueuedConnection);
+    };
+
+    window->show();
+    window->raise();
+    window->activateWindow();
+    view->setFocus();
+
+    // Ctrl+C and --duration wait on the main queue; Qt has the main thread.
+    std::thread([] { SerialQueue::main().run(); }).detach();
+
+    session.start();
+    app.exec(); // until the window is closed
+    run.endWithSummary();
+}
+
+} // namespace ov
