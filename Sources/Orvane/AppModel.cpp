@@ -169,7 +169,7 @@ void AppModel::startHost() {
 
         checkForUpdate();
         updateTimer_.setInterval(updateIntervalMs);
-        connect(&updateTimer_, &QTimer::timeout, this, [self] {
+        QObject::connect(&updateTimer_, &QTimer::timeout, this, [self] {
             onMain(self, [self] {
                 if (self) self->checkForUpdate();
             });
@@ -179,7 +179,7 @@ void AppModel::startHost() {
     }
 
     permissionTimer_.setInterval(permissionIntervalMs);
-    connect(&permissionTimer_, &QTimer::timeout, this, [self] {
+    QObject::connect(&permissionTimer_, &QTimer::timeout, this, [self] {
         onMain(self, [self] {
             if (self) self->refreshPermissions();
         });

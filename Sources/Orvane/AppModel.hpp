@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,8 +8,11 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
+#include "OVClientKit/ClientSession.hpp"
+#include "OVCore/KnownHosts.hpp"
 #include "OVCore/LANBrowser.hpp"
 #include "OVCore/SerialQueue.hpp"
 #include "OVCore/SignalBackend.hpp"
@@ -22,6 +26,7 @@
 namespace ov {
 
 class LANAdvertiser;
+class ViewerWindow;
 
 // The desktop app's one model: it owns the app's host engine (started once at launch, running until
 // the app quits), keeps the user's settings in the app's user defaults, and mirrors the host's state
@@ -60,7 +65,7 @@ public:
         hostID, pin, hostState, allowControl, keepAwake, lidClosedAwake, openAtLogin, lanHosts,
         notificationsGranted, automationGranted, onlyLocalNetwork, lockWhenSessionEnds, trustedDevices,
         allowWatchers, watchers, rememberThisMac, update, screenGranted, accessibilityGranted, partnerID,
-        partnerPIN,
+        partnerPIN, remotes, guestInvite, alert,
     };
     Q_ENUM(Field)
 
@@ -130,6 +135,72 @@ public:
     // Enables or removes the login autostart entry; openAtLogin then shows the real state.
     void setOpenAtLogin(bool on);
 
+    // ---- connections, guests and services (the main window's buttons) ----------------------------
+    // Opens a viewer window for partnerID: an address (any text with a "."; port 9000 unless
+    // given), else a host ID, reached directly when a LAN host has it and through the signaling
+    // server otherwise. Bad input ends in one of the alerts below.
+    void connect();
+    // The alert texts.
+    static constexpr const char* alertTitle = "Orvane Remote";
+    static constexpr const char* cannotResolve = "Cannot resolve ";
+    static constexpr const char* badIDLength = "An ID has 10 characters, like ABCDE-FGHJK.";
+    static constexpr const char* noServer = "No signaling server configured.";
+    static constexpr const char* cannotStart = "Cannot start: ";
+    static constexpr const char* wakeFailed = "Could not send the wake packet.";
+    // Every alert of the model: announced with alerted(text) and Field::alert (lastAlert holds it),
+    // printed as "alert: " + text, then shown by showAlert, a modal message box titled
+    // "Orvane Remote" unless a test replaces it.
+    void alert(const std::string& text);
+    std::function<void(const std::string& text)> showAlert;
+    const std::string& lastAlert() const { return lastAlert_; }
+
+    // The viewer windows open now.
+    const std::vector<QPointer<ViewerWindow>>& remotes() const { return remotes_; }
+
+    // A new one-time guest code for 24 hours (nothing without a host). The invitation is shown in
+    // an alert with a button that copies it; it is not put on the clipboard by itself.
+    struct GuestInvite {
+        std::string code;
+        double expiresSeconds = 0; // seconds since 2001-01-01 UTC
+        std::string text;          // "Orvane Remote — ID …, code …" + line break + link
+        friend bool operator==(const GuestInvite&, const GuestInvite&) = default;
+    };
+    static constexpr double guestHours = 24;
+    void inviteGuest();
+    const std::optional<GuestInvite>& guestInvite() const { return guestInvite_; }
+    // The invitation's text as the clipboard gets it.
+    static std::string inviteText(const std::string& hostID, const std::string& code);
+    // The alert's text; expires is already formatted for the user.
+    static std::string inviteAlertText(const std::string& hostID, const std::string& code, const std::string& expires);
+    // Puts the last invitation's text on the clipboard, marked so that this app's own host does not
+    // pass it on to a viewer connected to it.
+    void copyGuestInvite();
+
+    // "orvane://connect?id=" + id + "&pin=" + the PIN or code, percent-encoded where it is not a
+    // letter, digit or one of "-._~".
+    static std::string connectLink(const std::string& id, const std::string& pinOrCode);
+    // The link with this host's ID and PIN (the dash placeholders before the host has started).
+    std::string connectURL() const;
+
+    // What an earlier session remembered for waking the partner typed as text; none unless the
+    // text is a 10-character ID with a remembered MAC address.
+    std::optional<KnownHosts::WakeInfo> wakeInfo(const std::string& text) const;
+    // Sends Wake-on-LAN to partnerID's remembered MAC address and tells the outcome in an alert.
+    void wakePartner();
+    // "Wake packet sent to " + MAC + ". The computer may take …".
+    static std::string wakeSentText(const std::string& mac);
+
+    // A new random PIN for the host; running sessions keep going.
+    void newPin();
+    // Forgets a trusted device (the file is rewritten; trustedDevices follows).
+    void removeTrusted(const AccessList::Device& device);
+
+    // Opens the offered release's address in the browser.
+    void openUpdate();
+    // Asks for (or, with ask false, only checks) the permissions the panel shows.
+    void requestNotifications();
+    void requestAutomation(bool ask);
+
     // One status report of the host, on the main thread.
     void apply(const HostController::Status& status);
 
@@ -138,6 +209,7 @@ public:
 
 Q_SIGNALS:
     void changed(ov::AppModel::Field field);
+    void alerted(const QString& text);
 
 private:
     AppModel();
@@ -151,6 +223,8 @@ private:
     void refreshPermissions();
     void checkForUpdate();
     void startDiscovery();
+    // Stores remember as the last partner and opens one viewer window.
+    void open(ClientSession::Target target, const std::string& title, const std::string& remember);
 
     std::string hostID_ = "—";
     std::string pin_ = "——————";
@@ -173,6 +247,9 @@ private:
     bool accessibilityGranted_ = false;
     std::string partnerID_;
     std::string partnerPIN_;
+    std::vector<QPointer<ViewerWindow>> remotes_;
+    std::optional<GuestInvite> guestInvite_;
+    std::string lastAlert_;
 
     std::optional<SignalBackend> server_;
     std::shared_ptr<HostController> host_;
