@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <X11/keysym.h>
 
 #include "Fixtures/ProgramRuns.hpp"
@@ -146,6 +148,24 @@ TEST_F(WindowModeTest, AFatalErrorIsShownInAnAlertAndExitsTwoOnceDismissed) {
     EXPECT_EQ(run->wait(30s), 2) << run->output();
     EXPECT_EQ(occurrences(run->output(), "✗ "), 1u) << run->output();
     EXPECT_EQ(run->output().find("── summary"), std::string::npos) << run->output();
+}
+
+// The window leaves the main queue its ends: --duration and Ctrl+C print the summary and exit 0.
+TEST_F(WindowModeTest, EndsAfterItsDurationAndOnCtrlCWithTheSummary) {
+    Ovhost host(home);
+    for (bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "Ctrl+C" : "--duration");
+        const std::vector<std::string> duration{"--duration", "3"};
+        auto run = client(host.address, Ovhost::pin, interrupt ? std::vector<std::string>{} : duration);
+        const std::uint32_t window = windowFrom(statsTitle);
+        ASSERT_NE(window, 0u) << run->output();
+        if (interrupt) {
+            ASSERT_EQ(::kill(run->process().pid(), SIGINT), 0);
+        }
+        EXPECT_EQ(run->wait(30s), 0) << run->output();
+        EXPECT_EQ(occurrences(run->output(), "── summary (direct 127.0.0.1:"), 1u) << run->output();
+        EXPECT_TRUE(waitUntil([&] { return user.windowTitledFrom(statsTitle) == 0; })) << "the window stayed";
+    }
 }
 
 TEST_F(WindowModeTest, ClosingTheWindowWhileConnectingPrintsTheSummaryAndExitsZero) {
