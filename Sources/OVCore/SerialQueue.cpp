@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace ov {
@@ -31,6 +32,8 @@ struct Timer::State {
     std::atomic<bool> cancelled{false};
     // Touched only on the queue's thread, or by the queue's finish once that thread is gone.
     std::optional<boost::asio::steady_timer> timer;
+    // Instead of the timer, for a watch of a descriptor that is not ours to close.
+    std::optional<boost::asio::posix::stream_descriptor> descriptor;
     std::function<void()> work;
     std::chrono::nanoseconds interval{0};
     std::string queueName; // for the report of work that throws
@@ -53,6 +56,7 @@ void Timer::cancel() {
     // The asio timer belongs to the queue's thread: wake its wait there so it lets go at once.
     boost::asio::post(state->queue->io.get_executor(), [state] {
         if (state->timer) state->timer->cancel();
+        if (state->descriptor) state->descriptor->cancel();
     });
 }
 
@@ -181,6 +185,63 @@ std::shared_ptr<Timer::State> SerialQueue::startTimer(std::uint64_t firstNs, std
     return state;
 }
 
+Timer SerialQueue::whenReadable(int fd, std::function<bool()> work) {
+    auto state = std::make_shared<Timer::State>();
+    auto goOn = std::make_shared<bool>(true);
+    state->work = [work = std::move(work), goOn] { *goOn = work(); };
+    state->queueName = core_->name;
+    Core* core = core_.get();
+    {
+        std::lock_guard lock(core->mutex);
+        if (core->finished || core->stopped) {
+            state->cancelled = true;
+            return Timer(state);
+        }
+        std::erase_if(core->timers, [](const auto& t) { return t.expired(); });
+        core->timers.push_back(state);
+        state->queue = core;
+    }
+
+    // Waits for the descriptor, runs the work and, unless it said to stop, waits again; the end of
+    // the watch lets go of the descriptor without closing it. Work that throws is reported once
+    // and the watch goes on.
+    struct Wait {
+        std::shared_ptr<Timer::State> state;
+        std::shared_ptr<bool> goOn;
+        void end() const {
+            if (state->descriptor) state->descriptor->release();
+            state->descriptor.reset();
+            state->work = nullptr;
+        }
+        void operator()(boost::system::error_code ec) const {
+            if (ec || state->cancelled || !state->descriptor) return end();
+            try {
+                state->work();
+            } catch (const std::exception& e) {
+                if (!std::exchange(state->reported, true)) {
+                    std::fprintf(stderr, "%s: descriptor work threw: %s\n", state->queueName.c_str(), e.what());
+                }
+            } catch (...) {
+                if (!std::exchange(state->reported, true)) {
+                    std::fprintf(stderr, "%s: descriptor work threw: unknown exception\n", state->queueName.c_str());
+                }
+            }
+            if (!*goOn || state->cancelled || !state->descriptor) return end();
+            state->descriptor->async_wait(boost::asio::posix::stream_descriptor::wait_read, *this);
+        }
+    };
+    core->post([core, state, fd, goOn] {
+        if (state->cancelled) {
+            state->work = nullptr;
+            return;
+        }
+        state->descriptor.emplace(core->io, fd);
+        state->descriptor->async_wait(boost::asio::posix::stream_descriptor::wait_read, Wait{state, goOn});
+    });
+    wake();
+    return Timer(state);
+}
+
 void SerialQueue::Core::loop() {
     CurrentScope scope(this);
     for (;;) {
@@ -261,6 +322,8 @@ void SerialQueue::Core::finish() {
         t->cancelled = true;
         t->queue = nullptr;
         t->timer.reset();
+        if (t->descriptor) t->descriptor->release();
+        t->descriptor.reset();
         t->work = nullptr;
     }
 }

@@ -20,9 +20,10 @@ namespace ov {
 
 class SerialQueue;
 
-// A timer started on a queue. Destroying or cancelling the handle stops it: once cancel() returns,
-// its work does not start again (a run already under way on the queue finishes). Safe to cancel
-// from any thread, and after the queue itself has gone.
+// A timer started on a queue, or a watch of a descriptor (SerialQueue::whenReadable). Destroying
+// or cancelling the handle stops it: once cancel() returns, its work does not start again (a run
+// already under way on the queue finishes). Safe to cancel from any thread, and after the queue
+// itself has gone.
 class [[nodiscard]] Timer {
 public:
     Timer() = default;
@@ -80,6 +81,10 @@ public:
     // goes on.
     Timer once(std::uint64_t delayNs, std::function<void()> work);
     Timer every(std::uint64_t intervalNs, std::function<void()> work, std::optional<std::uint64_t> firstNs = {});
+    // Cancellable: work runs each time the descriptor has something to read, until it answers
+    // false, the handle goes or the queue stops. The descriptor stays the caller's: it is never
+    // closed here, and it must stay open until the watch has ended.
+    Timer whenReadable(int fd, std::function<bool()> work);
 
     // Runs work on the queue and waits for its result. From the queue itself it runs inline; on a
     // stopped queue it throws QueueStopped.

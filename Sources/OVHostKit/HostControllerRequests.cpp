@@ -61,6 +61,7 @@ struct HostController::Desktop {
     X11Connection connection;
     std::unique_ptr<Pasteboard> pasteboard; // null without XFixes
     std::unique_ptr<OVVirtualDisplay> virtualScreen;
+    Timer answering; // the pasteboard's answers to other programs, ended before it goes
 };
 
 std::vector<DisplayInfo> HostController::displays() { return ScreenSource::displays(); }
@@ -80,6 +81,8 @@ void HostController::wireRequests() {
     if (desktop->connection) {
         try {
             desktop->pasteboard = std::make_unique<Pasteboard>(desktop->connection);
+            // Other programs that paste what the viewer sent are answered at once, not at the next poll.
+            if (config_.shareClipboard) desktop->answering = desktop->pasteboard->answerOn(mainQueue_);
         } catch (const std::exception&) {
         }
         desktop_ = std::move(desktop);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "OVCore/SerialQueue.hpp"
+
 namespace ov {
 
 class X11Connection;
@@ -15,9 +17,9 @@ class X11Connection;
 //
 // Lives on the queue that owns the connection and takes no lock. Setting text makes this
 // program the clipboard's owner: other programs then ask us for it, and those requests are
-// answered whenever any of the calls below runs, so the owner calls processEvents() whenever the
-// connection's file descriptor becomes readable (and the 0.5 s poll's changeCount() answers
-// what arrived in between). Requests are picked out of the connection's event queue by window,
+// answered whenever any of the calls below runs, so the owner has answerOn() call
+// processEvents() whenever the connection's file descriptor becomes readable (and the 0.5 s
+// poll's changeCount() answers what other code on the connection read in between). Requests are picked out of the connection's event queue by window,
 // so the connection can serve other code on the same queue too.
 class Pasteboard {
 public:
@@ -50,6 +52,11 @@ public:
     void processEvents();
     // The connection's descriptor, to wait on for readability.
     int fileDescriptor() const;
+    // Answers other programs as soon as they ask: processEvents() on queue, the queue that owns
+    // the connection, each time the connection's descriptor becomes readable, until the handle
+    // goes (before this object does) or the connection is lost. An inactive handle when the
+    // connection is not open.
+    Timer answerOn(SerialQueue& queue);
 
     void setReadTimeoutMs(int ms) { readTimeoutMs_ = ms; }
 

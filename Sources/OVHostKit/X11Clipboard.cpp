@@ -445,4 +445,13 @@ void Pasteboard::processEvents() {
 
 int Pasteboard::fileDescriptor() const { return state_->d ? ConnectionNumber(state_->d) : -1; }
 
+Timer Pasteboard::answerOn(SerialQueue& queue) {
+    const int fd = fileDescriptor();
+    if (fd < 0) return {};
+    return queue.whenReadable(fd, [this] {
+        processEvents();
+        return static_cast<bool>(state_->connection); // a lost server's descriptor stays readable for ever
+    });
+}
+
 } // namespace ov

@@ -1,5 +1,6 @@
 #include "OVCore/SerialQueue.hpp"
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "OVCore/OVClock.hpp"
 #include "Fixtures/Wait.hpp"
@@ -199,4 +203,62 @@ TEST(SerialQueue, CallerThreadQueueReleasedFromItsOwnWorkEndsCleanly) {
     raw->poll();
     EXPECT_EQ(ran, 1);
     EXPECT_FALSE(q);
+}
+
+// A watched pipe: each byte written runs the work on the queue, which reads it; after the handle
+// goes nothing runs, and the descriptor is still open, for the caller to close.
+TEST(SerialQueue, AWatchedDescriptorRunsItsWorkOnTheQueueWhileTheHandleLives) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    SerialQueue q("test.readable");
+    std::atomic<int> reads{0};
+    std::atomic<bool> onQueue{true};
+    Timer watch = q.whenReadable(ends[0], [&] {
+        char byte = 0;
+        if (read(ends[0], &byte, 1) == 1) ++reads;
+        onQueue = onQueue && q.isCurrent();
+        return true;
+    });
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(write(ends[1], "x", 1), 1);
+        EXPECT_TRUE(test::waitUntil([&] { return reads == i; })) << "byte " << i;
+    }
+    EXPECT_TRUE(onQueue);
+    watch.cancel();
+    q.sync([] {}); // the cancellation has reached the queue
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    q.sync([] {});
+    std::this_thread::sleep_for(50ms);
+    q.sync([] {});
+    EXPECT_EQ(reads, 3);
+    EXPECT_NE(fcntl(ends[0], F_GETFD), -1) << "the watch closed the descriptor";
+
+    // A watch that the queue's end stops keeps the descriptor open as well.
+    auto other = std::make_unique<SerialQueue>("test.readable2");
+    Timer kept = other->whenReadable(ends[0], [] { return true; });
+    other.reset();
+    kept.cancel();
+    EXPECT_NE(fcntl(ends[0], F_GETFD), -1);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// Work that answers false ends its watch: a descriptor that stays readable (a closed pipe) runs
+// it once.
+TEST(SerialQueue, AWatchEndsWhenItsWorkSaysSo) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[1]); // readable for ever: end of file
+    SerialQueue q("test.readable3");
+    std::atomic<int> runs{0};
+    Timer watch = q.whenReadable(ends[0], [&] {
+        ++runs;
+        return false;
+    });
+    EXPECT_TRUE(test::waitUntil([&] { return runs == 1; }));
+    std::this_thread::sleep_for(50ms);
+    q.sync([] {});
+    EXPECT_EQ(runs, 1);
+    EXPECT_NE(fcntl(ends[0], F_GETFD), -1);
+    close(ends[0]);
 }

@@ -16,7 +16,9 @@
 
 #include "Fixtures/ChildProcess.hpp"
 #include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/Wait.hpp"
 #include "Fixtures/Xvfb.hpp"
+#include "OVCore/SerialQueue.hpp"
 #include "OVCore/Text.hpp"
 #include "OVHostKit/X11Connection.hpp"
 
@@ -96,6 +98,23 @@ TEST_F(X11Clipboard, TextWeSetIsReadByAnotherProgramInEachTextTarget) {
     for (const auto& c : targetCases) EXPECT_EQ(readWithXclip(c.target), c.expected) << c.target;
     std::string targets = readWithXclip("TARGETS");
     for (const char* t : {"TARGETS", "UTF8_STRING", "TEXT", "STRING"}) EXPECT_NE(targets.find(t), std::string::npos) << t;
+}
+
+// With the descriptor watched on a queue and nothing else calling the board (no poll), another
+// program that asks for our text is answered.
+TEST_F(X11Clipboard, AnotherProgramIsAnsweredThroughTheWatchedDescriptorAlone) {
+    ASSERT_TRUE(board.setText("answered at once ✓"));
+    SerialQueue queue("clipboard");
+    Timer answering = board.answerOn(queue); // the board is the queue's from here on
+    ASSERT_TRUE(answering.active());
+    auto out = dir / "watched";
+    test::ChildProcess xclip({"sh", "-c", "exec xclip -selection clipboard -o -t UTF8_STRING > '" + out.string() + "'"},
+                             dir / "xclip-read.log", {"DISPLAY=" + xvfb.display()});
+    EXPECT_TRUE(test::waitUntil([&] { return !xclip.running(); }, std::chrono::seconds(20)))
+        << "xclip was never answered\n" << xclip.logTail();
+    answering.cancel();
+    queue.sync([] {}); // back to this thread
+    EXPECT_EQ(slurp(out), "answered at once ✓");
 }
 
 TEST_F(X11Clipboard, TextAnotherProgramSetsIsReadAndCountedOnce) {
