@@ -4,8 +4,9 @@
 // document window and moves the pointer every frame, so every frame is captured, converted and
 // encoded. The figures are CPU milliseconds per second of streaming, taken from the run time of
 // the host's own threads (/proc/self/task/*/schedstat) by their names:
-//   capture + convert   "capture": XShm reads, the pointer, the RGB -> NV12 conversion (its
-//                       slice threads are the capture thread's)
+//   capture + convert   "capture": XShm reads of the changed rows, the pointer, the RGB -> NV12
+//                       conversion of the changed rectangle (libswscale's slice threads, used
+//                       only for a scaled or 4:4:4 picture, would be named after it too)
 //   encode              "encoder": the codec and its threads, less the packetizing below
 //   packetize           the same EncodedFrame::encode + packetizeVideoFrame the send path runs on
 //                       the encoder's thread, timed on this thread over the frame sizes the
@@ -13,6 +14,7 @@
 //   seal + send         "host.net": sealing each fragment for each viewer, the sends, the
 //                       retransmission cache, the viewers' pings
 // The X server's own time (its side of the reads, and the painter's drawing) is shown apart.
+// Fewer than 60 frames a second reaching the controller means the encoder could not keep up.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
