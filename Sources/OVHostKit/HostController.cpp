@@ -10,6 +10,7 @@
 #include "OVCore/Crypto.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/TransferEngine.hpp"
+#include "OVHostKit/ScreenSource.hpp"
 #include "OVHostKit/VideoEncoder.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 
@@ -415,6 +416,16 @@ void HostController::sessionStarted(std::uint8_t codecs) {
     sessionPath_ = path ? path->description() : "?";
     report(InSession{*sessionPath_});
     requestsSessionStarted();
+    // The viewer learns which displays it may pick from, and which one it sees.
+    if (std::holds_alternative<Screen>(config_.source)) {
+        const std::uint32_t mainID = ScreenSource::mainDisplayID().value_or(0);
+        std::uint32_t current = 0;
+        {
+            std::lock_guard guard(lock_);
+            current = displayID_.value_or(mainID);
+        }
+        service_->sendToClient(Packet::Displays{current, displays()});
+    }
     startStreaming(codecs);
 }
 
