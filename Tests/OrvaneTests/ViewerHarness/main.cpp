@@ -1,7 +1,7 @@
 // OrvaneViewerHarness: one viewer window of the desktop app, as the app model opens it, without
 // the rest of the app, for the viewer window's tests.
 //
-//   OrvaneViewerHarness --host 127.0.0.1:PORT --pin PIN --title NAME [--remember]
+//   OrvaneViewerHarness --host 127.0.0.1:PORT --pin PIN --partner NAME [--remember]
 //                       [--local-host PORT --local-pin PIN]
 //
 // --local-host also runs this app's own host engine (no signaling server, no router, a small
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     for (const auto& argument : arguments) remember = remember || argument == "--remember";
     const auto target = ClientSession::Target::direct(resolveEndpoint(option(arguments, "--host"), 9000));
     std::string error;
-    ViewerWindow* window = ViewerWindow::open(target, option(arguments, "--pin"), option(arguments, "--title", "Host"),
+    ViewerWindow* window = ViewerWindow::open(target, option(arguments, "--pin"), option(arguments, "--partner", "Host"),
                                               remember, localHost, [] { QTimer::singleShot(0, [] { QApplication::quit(); }); },
                                               &error);
     if (!window) {

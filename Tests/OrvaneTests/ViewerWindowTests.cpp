@@ -1,0 +1,332 @@
+// The app's viewer window, opened alone by OrvaneViewerHarness under an X server of the test's own,
+// against a real ovhost in a home of the test's own that never registers anywhere or asks a router
+// (--no-server, --no-portmap) and whose power commands only log (ORVANE_TEST_POWER). The harness
+// prints the window's titles, sheets and display pop-up, and takes the test's clicks through a FIFO.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QImage>
+
+#include "Fixtures/ChildProcess.hpp"
+#include "Fixtures/NetworkNamespace.hpp"
+#include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestViewer.hpp"
+#include "Fixtures/TestXApp.hpp"
+#include "Fixtures/Wait.hpp"
+#include "Fixtures/Xvfb.hpp"
+#include "OVCore/TransferEngine.hpp"
+#include "OVCore/UDPSocket.hpp"
+#include "OVHostKit/Pasteboard.hpp"
+#include "OVHostKit/X11Connection.hpp"
+
+using namespace ov;
+using namespace ov::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* hostPin = "246810";
+constexpr const char* title = "Test Host";
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+    return count;
+}
+
+// The environment of a program of the test: a home of its own, no signaling server that could be
+// real.
+std::vector<std::string> homeEnvironment(const std::filesystem::path& home, std::vector<std::string> more) {
+    std::vector<std::string> env{"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (home / "config").string(), "DISPLAY",
+                                 "ORVANE_SERVER=", "ORVANE_TURN_HOST=127.0.0.1", "ORVANE_TEST_POWER=1"};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+// An ovhost on a free loopback port (of the namespace given, if any), until the object goes.
+class Ovhost {
+public:
+    Ovhost(const ScratchDir& dir, std::vector<std::string> arguments, std::vector<std::string> env,
+           const NetworkNamespace* network = nullptr)
+        : home_(dir / "host"), log_(dir / "ovhost.log") {
+        std::vector<std::string> argv;
+        if (network) argv = {"ip", "netns", "exec", network->name()};
+        argv.push_back(OV_OVHOST_PATH);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        for (const char* option : {"--no-server", "--no-portmap", "--allow-input", "--source", "synthetic", "--size",
+                                   "320x240", "--pin", hostPin, "--port"})
+            argv.push_back(option);
+        argv.push_back(std::to_string(port));
+        process_.emplace(argv, log_, homeEnvironment(home_, std::move(env)), true);
+        process_->waitUntilAnswering([&] { return output().find("Screen capture starts when") != std::string::npos; },
+                                     "ovhost's banner", 30s);
+    }
+    std::string output() const { return fileText(log_); }
+    bool logs(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+        return waitUntil([&] { return output().find(text) != std::string::npos; }, limit);
+    }
+    const std::filesystem::path& home() const { return home_; }
+    const std::uint16_t port = UDPSocket(0).boundPort();
+
+private:
+    std::filesystem::path home_;
+    std::filesystem::path log_;
+    std::optional<ChildProcess> process_;
+};
+
+// One viewer window, on display, signing in to the host at port; extra arguments go to the harness.
+class Viewer {
+public:
+    Viewer(const ScratchDir& dir, const Xvfb& display, std::uint16_t port, std::vector<std::string> extra = {},
+           const NetworkNamespace* network = nullptr)
+        : home_(dir / "viewer"), fifo_(dir / "viewer-commands"), log_(dir / "viewer.log") {
+        ::mkfifo(fifo_.c_str(), 0600);
+        const auto runtime = home_ / "run";
+        std::filesystem::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        std::vector<std::string> argv;
+        if (network) argv = {"ip", "netns", "exec", network->name()};
+        argv.insert(argv.end(), {OV_VIEWER_HARNESS_PATH, "--host", "127.0.0.1:" + std::to_string(port), "--pin",
+                                 hostPin, "--partner", title});
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_.emplace(argv, log_,
+                         homeEnvironment(home_, {"DISPLAY=" + display.display(), "QT_QPA_PLATFORM=xcb",
+                                                 "XDG_RUNTIME_DIR=" + runtime.string(),
+                                                 "ORVANE_HARNESS_COMMANDS=" + fifo_.string()}),
+                         true);
+        commands_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
+    }
+    ~Viewer() {
+        if (commands_ >= 0) ::close(commands_);
+        process_.reset();
+        const std::string text = output();
+        EXPECT_EQ(text.find("ERROR: AddressSanitizer"), std::string::npos) << text;
+        EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+    }
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+    void send(const std::string& command) {
+        const std::string line = command + "\n";
+        ASSERT_EQ(::write(commands_, line.data(), line.size()), ssize_t(line.size()));
+    }
+    std::string output() const { return fileText(log_); }
+    bool prints(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+        return waitUntil([&] { return output().find(text) != std::string::npos; }, limit);
+    }
+    bool printsMatch(const std::regex& pattern, std::chrono::milliseconds limit = 20s) const {
+        return waitUntil([&] { return std::regex_search(output(), pattern); }, limit);
+    }
+    const std::filesystem::path& home() const { return home_; }
+    ChildProcess& process() { return *process_; }
+
+private:
+    std::filesystem::path home_;
+    std::filesystem::path fifo_;
+    std::filesystem::path log_;
+    std::optional<ChildProcess> process_;
+    int commands_ = -1;
+};
+
+// The titles the window had, in order.
+std::vector<std::string> titles(const std::string& output) {
+    std::vector<std::string> list;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("title: ")) list.push_back(line.substr(7));
+    return list;
+}
+
+// xclip serving text as the clipboard of display, until the object goes.
+std::unique_ptr<ChildProcess> copy(const ScratchDir& dir, const Xvfb& display, const std::string& text,
+                                   const std::string& tag) {
+    const auto file = dir / (tag + ".txt");
+    std::ofstream(file) << text;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i", file.string()},
+        dir / (tag + "-xclip.log"), std::vector<std::string>{"DISPLAY=" + display.display()});
+}
+
+// The clipboard's text on display, as another program there reads it.
+std::optional<std::string> clipboardText(const Xvfb& display) {
+    X11Connection connection(display.display());
+    if (!connection) return std::nullopt;
+    Pasteboard pasteboard(connection);
+    return pasteboard.text();
+}
+
+} // namespace
+
+TEST(ViewerWindow, TitleTellsTheStateAndTheStreamIsShown) {
+    ScratchDir dir;
+    Xvfb screen(1280, 800);
+    Ovhost host(dir, {}, {});
+    Viewer viewer(dir, screen, host.port);
+
+    // Connecting, the session's statuses, then a statistics line each second.
+    ASSERT_TRUE(viewer.printsMatch(std::regex("title: Test Host — +\\d+ fps .* e2e .*\n"))) << viewer.output();
+    const auto seen = titles(viewer.output());
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "Test Host — Connecting…");
+    const auto connected = std::find_if(seen.begin(), seen.end(), [](const std::string& t) {
+        return t.starts_with("Test Host — ✓ Connected (direct 127.0.0.1:");
+    });
+    EXPECT_NE(connected, seen.end()) << viewer.output();
+    EXPECT_NE(viewer.output().find("· ✓ Connected (direct 127.0.0.1:"), std::string::npos) << "printed too";
+
+    // The picture on the screen: the synthetic source's moving pattern, not a black window.
+    std::filesystem::create_directories(OV_ARTIFACTS_DIR);
+    const auto picture = std::filesystem::path(OV_ARTIFACTS_DIR) / "viewer-window-stream.png";
+    std::filesystem::remove(picture);
+    viewer.send("snapshot " + picture.string());
+    ASSERT_TRUE(viewer.prints("snapshot → " + picture.string())) << viewer.output();
+    QImage image(QString::fromStdString(picture.string()));
+    ASSERT_FALSE(image.isNull());
+    // A 320 x 240 stream is shown one pixel per point (never enlarged), centred on the screen.
+    const QRect video(image.width() / 2 - 160, image.height() / 2 - 120 + 14, 320, 240);
+    std::set<QRgb> colours;
+    for (int y = video.top() + 20; y < video.bottom() - 20; y += 4)
+        for (int x = video.left() + 20; x < video.right() - 20; x += 4) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 8u) << "see " << picture;
+
+    // Closing ends the session and prints its summary.
+    viewer.send("close");
+    ASSERT_TRUE(viewer.process().wait(20s).has_value()) << viewer.output();
+    EXPECT_NE(viewer.output().find("── summary (direct 127.0.0.1:"), std::string::npos) << viewer.output();
+}
+
+TEST(ViewerWindow, LockGoesAtOnceAndTheOtherPowerCommandsAskFirst) {
+    ScratchDir dir;
+    Xvfb screen(1280, 800);
+    Ovhost host(dir, {}, {});
+    Viewer viewer(dir, screen, host.port);
+    ASSERT_TRUE(viewer.prints("· ✓ Connected (")) << viewer.output();
+
+    viewer.send("power 1");
+    ASSERT_TRUE(host.logs("power (test hook): /usr/bin/loginctl lock-session")) << host.output();
+
+    // Shut down asks; "Cancel" sends nothing.
+    viewer.send("power 4");
+    ASSERT_TRUE(viewer.prints("sheet: Shut Down Test Host? | Apps with unsaved work on that computer may ask first. "
+                              "The session ends.\n"))
+        << viewer.output();
+    viewer.send("cancel");
+    // Restart asks; "Restart" sends it.
+    viewer.send("power 3");
+    ASSERT_TRUE(viewer.prints("sheet: Restart Test Host? | ")) << viewer.output();
+    viewer.send("accept");
+    ASSERT_TRUE(host.logs("power (test hook): /usr/bin/systemctl reboot")) << host.output();
+    EXPECT_EQ(host.output().find("poweroff"), std::string::npos) << host.output();
+    EXPECT_EQ(occurrences(host.output(), "⏻ viewer asked: "), 2u) << host.output();
+
+    // The host says goodbye: one failure sheet, and its button closes the window.
+    ASSERT_TRUE(viewer.prints("sheet: Connection to Test Host failed | ")) << viewer.output();
+    viewer.send("accept");
+    ASSERT_TRUE(viewer.process().wait(20s).has_value()) << viewer.output();
+    EXPECT_EQ(occurrences(viewer.output(), "sheet: Connection to Test Host failed"), 1u) << viewer.output();
+    EXPECT_NE(viewer.output().find("── summary ("), std::string::npos) << viewer.output();
+}
+
+TEST(ViewerWindow, SendsADroppedFileAndSavesTheHostsFile) {
+    ScratchDir dir;
+    Xvfb screen(1280, 800);
+    Ovhost host(dir, {}, {});
+    Viewer viewer(dir, screen, host.port);
+    ASSERT_TRUE(viewer.prints("· ✓ Connected (")) << viewer.output();
+
+    // Large enough for the progress to be told along the way.
+    std::string content;
+    for (int i = 0; content.size() < (2u << 20); ++i) content += "line " + std::to_string(i) + "\n";
+    const auto file = dir / "notes for the host.txt";
+    std::ofstream(file) << content;
+    viewer.send("drop " + file.string());
+    const auto saved = host.home() / "Downloads/Orvane/notes for the host.txt";
+    ASSERT_TRUE(waitUntil([&] { return fileText(saved) == content; }, 30s)) << host.output();
+    ASSERT_TRUE(viewer.prints("title: Test Host — ✓ sent notes for the host.txt\n")) << viewer.output();
+    // The progress was told in the title on the way, in whole percent.
+    EXPECT_TRUE(std::regex_search(viewer.output(), std::regex("title: Test Host — ⇡ notes for the host\\.txt [1-9]\\d%\n")))
+        << viewer.output();
+}
+
+TEST(ViewerWindow, OffersTheHostsDisplaysAndSendsTheOneChosen) {
+    ScratchDir dir;
+    Xvfb hostScreen(640, 480);
+    TestXApp app(hostScreen.display());
+    app.addMonitor("LEFT", 0, 0, 320, 480, true);
+    const std::uint32_t rightID = app.addMonitor("RIGHT", 320, 0, 320, 480, false);
+    Xvfb screen(1280, 800);
+    Ovhost host(dir, {"--source", "screen"}, {"DISPLAY=" + hostScreen.display()});
+    Viewer viewer(dir, screen, host.port);
+
+    // Every display the host lists, with its size, the one streamed selected.
+    ASSERT_TRUE(viewer.printsMatch(std::regex("displays: (.*\\(\\d+×\\d+\\)( \\*)?( \\| )?){2,}\n"))) << viewer.output();
+    std::smatch match;
+    const std::string out = viewer.output();
+    ASSERT_TRUE(std::regex_search(out, match, std::regex("displays: ([^\n]*)\n")));
+    const std::string list = match[1];
+    EXPECT_NE(list.find("LEFT (320×480)"), std::string::npos) << list;
+    EXPECT_NE(list.find("RIGHT (320×480)"), std::string::npos) << list;
+    EXPECT_EQ(occurrences(list, " *"), 1u) << list;
+
+    // Picking the right monitor streams it.
+    std::vector<std::string> items;
+    for (std::size_t at = 0, end; at <= list.size(); at = end + 3) {
+        end = list.find(" | ", at);
+        if (end == std::string::npos) end = list.size();
+        items.push_back(list.substr(at, end - at));
+    }
+    const auto right = std::find_if(items.begin(), items.end(), [](const std::string& i) { return i.starts_with("RIGHT"); });
+    ASSERT_NE(right, items.end());
+    viewer.send("pick-display " + std::to_string(right - items.begin()));
+    EXPECT_TRUE(host.logs("display " + std::to_string(rightID) + " selected")) << host.output();
+    // The host answers with its list again: the pop-up is rebuilt with the new choice selected.
+    EXPECT_TRUE(viewer.printsMatch(std::regex("displays: [^\n]*RIGHT \\(320×480\\) \\*"))) << viewer.output();
+}
+
+TEST(ViewerWindow, ClipboardTextGoesBothWaysOnceAndIsNotSentBack) {
+    ScratchDir dir;
+    Xvfb hostScreen(640, 480);
+    Xvfb screen(1280, 800);
+    Ovhost host(dir, {}, {"DISPLAY=" + hostScreen.display()});
+    Viewer viewer(dir, screen, host.port);
+    ASSERT_TRUE(viewer.prints("· ✓ Connected (")) << viewer.output();
+
+    // Copied here, while the window is in front: it reaches the host's clipboard.
+    auto local = copy(dir, screen, "from the viewer", "local");
+    ASSERT_TRUE(waitUntil([&] { return clipboardText(hostScreen) == "from the viewer"; }, 20s)) << host.output();
+
+    // Copied on the host: it lands on this clipboard.
+    auto remote = copy(dir, hostScreen, "from the host", "remote");
+    ASSERT_TRUE(waitUntil([&] { return clipboardText(screen) == "from the host"; }, 20s)) << viewer.output();
+
+    // The window goes to the back and comes to the front again: the text it received is not sent
+    // back, and nothing else is sent either, so the host's own copy stays the owner there.
+    remote.reset();
+    auto remoteAgain = copy(dir, hostScreen, "copied again on the host", "remote-again");
+    ASSERT_TRUE(waitUntil([&] { return clipboardText(screen) == "copied again on the host"; }, 20s)) << viewer.output();
+    viewer.send("deactivate");
+    viewer.send("activate");
+    // A later copy here still goes: the rule is "changed", not "never again".
+    local.reset();
+    auto later = copy(dir, screen, "later from the viewer", "later");
+    ASSERT_TRUE(waitUntil([&] { return clipboardText(hostScreen) == "later from the viewer"; }, 20s)) << host.output();
+}
