@@ -413,8 +413,14 @@ TEST_F(HostRequestTest, ADisplayChoiceIsAnsweredWithTheListAndUnknownDisplaysAre
     ASSERT_EQ(listed.size(), 2u);
     const std::uint32_t second = listed[1].id; // the main display comes first
 
-    viewer->send(Packet::SelectDisplay{second});
+    // The session starts with the list and the main display shown.
     auto answer = viewer->receiveOf<Packet::Displays>();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->current, listed[0].id);
+    EXPECT_EQ(answer->list, listed);
+
+    viewer->send(Packet::SelectDisplay{second});
+    answer = viewer->receiveOf<Packet::Displays>();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->current, second);
     EXPECT_EQ(answer->list, listed);
