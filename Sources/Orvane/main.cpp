@@ -1,6 +1,12 @@
 // Orvane: the desktop app. It is a host from launch until it quits: the one app model starts the
-// host engine as soon as the event loop runs, and closing the window does not quit the app.
-// SIGTERM and SIGINT quit it like the menu would: the session ends with its goodbye first.
+// host engine as soon as the event loop runs, and closing the window does not quit the app. A
+// second launch shows the running app's window instead (AppInstance); so does Open in the tray
+// icon, where the desktop has a tray. Quit in the tray, AppInstance's Quit, SIGTERM and SIGINT
+// all quit the same way: the session ends with its goodbye and the router mapping goes first.
+//
+// For unattended runs: ORVANE_SNAPSHOT=path draws the main window into a PNG file there 4 s after
+// launch; ORVANE_TEST_CONNECT=partner together with ORVANE_TEST_PIN=pin (empty too) connects to
+// the partner 2 s after launch as if they had been typed and Connect pressed.
 
 #include <csignal>
 #include <cstdio>
@@ -10,10 +16,15 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "Orvane/AppInstance.hpp"
 #include "Orvane/AppModel.hpp"
 #include "Orvane/MainWindow.hpp"
 
@@ -22,6 +33,7 @@ using namespace ov;
 namespace {
 
 constexpr int snapshotDelayMs = 4000;
+constexpr int testConnectDelayMs = 2000;
 constexpr auto quitPause = std::chrono::milliseconds(200);
 
 int quitPipe[2] = {-1, -1};
@@ -47,6 +59,30 @@ void snapshot(AppModel& model, const std::string& path) {
     print("snapshot → " + path);
 }
 
+// The installed theme icon "orvane", else the same picture drawn here: a screen on a blue tile.
+QIcon appIcon() {
+    QPixmap picture(64, 64);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x1f, 0x6f, 0xd1));
+    painter.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+    painter.setBrush(Qt::white);
+    painter.drawRoundedRect(QRectF(12, 16, 40, 26), 3, 3);
+    painter.drawRect(QRectF(28, 42, 8, 6));
+    painter.drawRoundedRect(QRectF(20, 47, 24, 4), 2, 2);
+    painter.end();
+    return QIcon::fromTheme("orvane", QIcon(picture));
+}
+
+void showMainWindow(QWidget& window) {
+    window.show();
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.raise();
+    window.activateWindow();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +91,14 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Orvane");
     QApplication::setApplicationDisplayName("Orvane Remote");
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setDesktopFileName("orvane");
+    QApplication::setWindowIcon(appIcon());
+
+    AppInstance instance;
+    if (!instance.claim()) {
+        print("Orvane is already running: showing its window");
+        return 0;
+    }
 
     if (pipe(quitPipe) == 0) {
         std::signal(SIGTERM, requestQuit);
@@ -65,9 +109,23 @@ int main(int argc, char** argv) {
 
     AppModel& model = AppModel::shared();
     MainWindow window(model);
-    window.show();
-    window.activateWindow();
-    window.raise();
+    window.setWindowTitle("Orvane Remote");
+    showMainWindow(window);
+
+    instance.onActivate = [&window] { showMainWindow(window); };
+    instance.onQuit = [] { QApplication::quit(); };
+
+    // Where the desktop offers a tray: Open shows the main window, Quit quits the app.
+    QMenu trayMenu;
+    QSystemTrayIcon tray(QApplication::windowIcon());
+    trayMenu.addAction("Open", [&instance] { instance.Activate(); });
+    trayMenu.addAction("Quit", [&instance] { instance.Quit(); });
+    tray.setContextMenu(&trayMenu);
+    tray.setToolTip("Orvane Remote");
+    QObject::connect(&tray, &QSystemTrayIcon::activated, [&instance](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) instance.Activate();
+    });
+    if (QSystemTrayIcon::isSystemTrayAvailable()) tray.show();
 
     QObject::connect(&app, &QApplication::aboutToQuit, [&model] {
         model.shutdown();
@@ -80,6 +138,16 @@ int main(int argc, char** argv) {
         model.startHost();
         if (const char* path = std::getenv("ORVANE_SNAPSHOT")) {
             QTimer::singleShot(snapshotDelayMs, &window, [&model, file = std::string(path)] { snapshot(model, file); });
+        }
+        const char* partner = std::getenv("ORVANE_TEST_CONNECT");
+        const char* partnerPIN = std::getenv("ORVANE_TEST_PIN");
+        if (partner && partnerPIN) {
+            QTimer::singleShot(testConnectDelayMs, &model,
+                               [&model, id = std::string(partner), code = std::string(partnerPIN)] {
+                                   model.setPartnerID(id);
+                                   model.setPartnerPIN(code);
+                                   model.connect();
+                               });
         }
     });
 

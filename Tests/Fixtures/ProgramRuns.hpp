@@ -65,10 +65,13 @@ private:
 // An ovhost on a free loopback port, running until the object goes.
 class Ovhost {
 public:
-    explicit Ovhost(const ScratchDir& home, std::vector<std::string> arguments = {}, std::vector<std::string> env = {})
+    // prefix: the words that run it, such as "ip netns exec NAME".
+    explicit Ovhost(const ScratchDir& home, std::vector<std::string> arguments = {}, std::vector<std::string> env = {},
+                    std::vector<std::string> prefix = {})
         : home_(home.path() / "host"), log_(home / ("ovhost-" + std::to_string(++runs_) + ".log")) {
         // The test's options first: a value option takes its first occurrence.
-        std::vector<std::string> argv{OV_OVHOST_PATH};
+        std::vector<std::string> argv = prefix;
+        argv.push_back(OV_OVHOST_PATH);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         for (const char* option : {"--no-server", "--no-portmap", "--source", "synthetic", "--size", "320x240",
                                    "--pin", pin, "--port"})
