@@ -2,35 +2,27 @@
 
 #include <QWidget>
 
-class QCheckBox;
-class QLabel;
-
 namespace ov {
 
 class AppModel;
+class ConnectPanel;
+class ThisMacPanel;
 
-// The app's window while the full one is not there: this machine's ID and PIN, the host's state
-// and the host settings, each redrawn when the model announces a change.
+// The app's main window and its one view: this computer as a host on the left, connecting to
+// another computer on the right. At least 780 x 620, 820 x 640 when it opens.
 class MainWindow : public QWidget {
     Q_OBJECT
 
 public:
     explicit MainWindow(AppModel& model);
 
-private:
-    void redraw();
+protected:
+    void showEvent(QShowEvent* event) override;
 
-    AppModel& model_;
-    QLabel* id_ = nullptr;
-    QLabel* pin_ = nullptr;
-    QLabel* state_ = nullptr;
-    QCheckBox* allowControl_ = nullptr;
-    QCheckBox* keepAwake_ = nullptr;
-    QCheckBox* onlyLocalNetwork_ = nullptr;
-    QCheckBox* lockWhenSessionEnds_ = nullptr;
-    QCheckBox* allowWatchers_ = nullptr;
-    QCheckBox* openAtLogin_ = nullptr;
-    QCheckBox* lidClosedAwake_ = nullptr;
+private:
+    ThisMacPanel* thisMac_ = nullptr;
+    ConnectPanel* connect_ = nullptr;
+    bool shown_ = false;
 };
 
 } // namespace ov

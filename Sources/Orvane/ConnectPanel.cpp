@@ -1,0 +1,168 @@
+#include "Orvane/ConnectPanel.hpp"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace ov {
+
+namespace {
+
+constexpr int titlePixels = 17;
+constexpr int captionPixels = 10;
+constexpr int fieldPixels = 17;
+
+QFont sized(QFont font, int pixels, QFont::Weight weight = QFont::Normal) {
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont monospaced(QFont font, int pixels) {
+    font.setPixelSize(pixels);
+    font.setFamilies({"DejaVu Sans Mono", "Liberation Mono", "monospace"});
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
+QLabel* caption(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setFont(sized(label->font(), captionPixels));
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+QVBoxLayout* column(int spacing) {
+    auto* layout = new QVBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+// Sets field's text to text unless it holds it already, so that typing keeps its cursor.
+void fill(QLineEdit* field, const std::string& text) {
+    const QString value = QString::fromStdString(text);
+    if (field->text() != value) field->setText(value);
+}
+
+} // namespace
+
+ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(28, 28, 28, 28);
+    stack->setSpacing(18);
+
+    auto* heading = new QLabel("Control a remote computer");
+    heading->setFont(sized(heading->font(), titlePixels, QFont::DemiBold));
+    stack->addWidget(heading);
+    auto* intro = new QLabel("Enter your partner's ID and PIN.");
+    intro->setForegroundRole(QPalette::PlaceholderText);
+    stack->addWidget(intro);
+
+    auto* idBlock = column(4);
+    idBlock->addWidget(caption("Partner ID"));
+    partnerID_ = new QLineEdit;
+    partnerID_->setObjectName("partnerID");
+    partnerID_->setPlaceholderText("ABCDE-FGHJK");
+    partnerID_->setFont(monospaced(partnerID_->font(), fieldPixels));
+    idBlock->addWidget(partnerID_);
+    stack->addLayout(idBlock);
+
+    auto* pinBlock = column(4);
+    pinBlock->addWidget(caption("PIN"));
+    partnerPIN_ = new QLineEdit;
+    partnerPIN_->setObjectName("partnerPIN");
+    partnerPIN_->setEchoMode(QLineEdit::Password);
+    partnerPIN_->setPlaceholderText("••••••");
+    partnerPIN_->setFont(monospaced(partnerPIN_->font(), fieldPixels));
+    pinBlock->addWidget(partnerPIN_);
+    stack->addLayout(pinBlock);
+
+    connect_ = new QPushButton("Connect");
+    connect_->setDefault(true);
+    connect_->setMinimumHeight(32);
+    connect_->setStyleSheet("QPushButton { background: #0a66d8; color: white; border: none; border-radius: 6px; font-weight: 600; }"
+                            "QPushButton:disabled { background: #9db8dc; color: #eef3fa; }"
+                            "QPushButton:focus { border: 2px solid #7fb0f0; }");
+    stack->addWidget(connect_);
+
+    remember_ = new QCheckBox("Remember this Mac on that computer (no PIN next time)");
+    remember_->setFont(sized(remember_->font(), captionPixels + 1));
+    stack->addWidget(remember_);
+
+    hosts_ = new QWidget;
+    hostList_ = column(6);
+    hosts_->setLayout(hostList_);
+    hostList_->addWidget(caption("On this network"));
+    stack->addWidget(hosts_);
+
+    auto* tip = new QLabel("Tip: on the same network or Tailscale you can type the other Mac's IP address instead of its ID.");
+    tip->setWordWrap(true);
+    tip->setFont(sized(tip->font(), captionPixels + 1));
+    tip->setForegroundRole(QPalette::PlaceholderText);
+    stack->addWidget(tip);
+    stack->addStretch(1);
+
+    QObject::connect(partnerID_, &QLineEdit::textEdited, this,
+                     [this](const QString& text) { model_.setPartnerID(text.toStdString()); });
+    QObject::connect(partnerPIN_, &QLineEdit::textEdited, this,
+                     [this](const QString& text) { model_.setPartnerPIN(text.toStdString()); });
+    // Return in the ID field goes on to the PIN; only Return in the PIN field connects.
+    QObject::connect(partnerID_, &QLineEdit::returnPressed, this, [this] { partnerPIN_->setFocus(); });
+    QObject::connect(partnerPIN_, &QLineEdit::returnPressed, this, [this] { connectPartner(); });
+    QObject::connect(connect_, &QPushButton::clicked, this, [this] { connectPartner(); });
+    QObject::connect(remember_, &QCheckBox::clicked, this, [this](bool on) { model_.setRememberThisMac(on); });
+    QObject::connect(&model_, &AppModel::changed, this, [this](AppModel::Field field) { redraw(field); });
+
+    fill(partnerID_, model_.partnerID());
+    fill(partnerPIN_, model_.partnerPIN());
+    redraw(AppModel::Field::partnerID);
+    redraw(AppModel::Field::rememberThisMac);
+    rebuildHosts();
+}
+
+void ConnectPanel::focusFirstField() {
+    (model_.partnerID().empty() ? partnerID_ : partnerPIN_)->setFocus();
+}
+
+void ConnectPanel::redraw(AppModel::Field field) {
+    switch (field) {
+    case AppModel::Field::partnerID:
+        fill(partnerID_, model_.partnerID());
+        // Spaces alone still count: the model trims them and does nothing.
+        connect_->setEnabled(!model_.partnerID().empty());
+        break;
+    case AppModel::Field::partnerPIN: fill(partnerPIN_, model_.partnerPIN()); break;
+    case AppModel::Field::rememberThisMac: remember_->setChecked(model_.rememberThisMac()); break;
+    case AppModel::Field::lanHosts: rebuildHosts(); break;
+    default: break;
+    }
+}
+
+void ConnectPanel::rebuildHosts() {
+    // Everything after the caption is one button per host.
+    while (hostList_->count() > 1) {
+        QLayoutItem* item = hostList_->takeAt(1);
+        delete item->widget();
+        delete item;
+    }
+    for (const auto& host : model_.lanHosts()) {
+        auto* button = new QPushButton(QIcon::fromTheme("computer"), QString::fromStdString(host.name + " · " + host.hostID));
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet("QPushButton { color: palette(link); text-align: left; border: none; padding: 2px 0; }");
+        button->setToolTip("Fills in its ID; type its PIN and Connect. Goes straight over this network.");
+        QObject::connect(button, &QPushButton::clicked, this, [this, id = host.hostID] { model_.setPartnerID(id); });
+        hostList_->addWidget(button);
+    }
+    hosts_->setVisible(!model_.lanHosts().empty());
+}
+
+void ConnectPanel::connectPartner() {
+    // The model opens the viewer window, or tells what is wrong with the ID or address.
+    // TODO(model connections): model_.connectToPartner() once the model has it.
+}
+
+} // namespace ov

@@ -1,0 +1,359 @@
+#include "Orvane/ThisMacPanel.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "OVCore/AppVersion.hpp"
+#include "OVHostKit/XTestInjector.hpp"
+#include "Orvane/ConnectLink.hpp"
+#include "Orvane/PermissionRow.hpp"
+#include "Orvane/QRCode.hpp"
+#include "Orvane/StatusRow.hpp"
+
+namespace ov {
+
+namespace {
+
+constexpr int qrSide = 220;
+constexpr int titlePixels = 17;
+constexpr int captionPixels = 10;
+constexpr int smallPixels = 11;
+constexpr int idPixels = 30;
+constexpr int pinPixels = 24;
+
+QFont sized(QFont font, int pixels, QFont::Weight weight = QFont::Normal, bool monospaced = false) {
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    if (monospaced) {
+        font.setFamilies({"DejaVu Sans Mono", "Liberation Mono", "monospace"});
+        font.setStyleHint(QFont::Monospace);
+    }
+    return font;
+}
+
+QLabel* caption(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setFont(sized(label->font(), captionPixels));
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+enum class Symbol { copy, qr, refresh };
+
+// The symbols beside the ID and the PIN, drawn in the text colour so that they need no icon theme.
+QIcon drawn(Symbol symbol, const QColor& colour) {
+    constexpr int side = 32; // drawn at twice the 16-pixel size
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(colour, 2.4);
+    painter.setPen(pen);
+    switch (symbol) {
+    case Symbol::copy:
+        painter.drawRoundedRect(QRectF(10, 4, 17, 20), 3, 3);
+        painter.setBrush(QColor(Qt::transparent));
+        painter.drawRoundedRect(QRectF(5, 9, 17, 20), 3, 3);
+        break;
+    case Symbol::qr:
+        painter.setBrush(Qt::NoBrush);
+        for (const QPointF corner : {QPointF(4, 4), QPointF(19, 4), QPointF(4, 19)}) {
+            painter.drawRect(QRectF(corner, QSizeF(9, 9)));
+            painter.fillRect(QRectF(corner + QPointF(3, 3), QSizeF(3, 3)), colour);
+        }
+        painter.fillRect(QRectF(19, 19, 4, 4), colour);
+        painter.fillRect(QRectF(24, 24, 4, 4), colour);
+        painter.fillRect(QRectF(19, 25, 3, 3), colour);
+        painter.fillRect(QRectF(25, 18, 3, 3), colour);
+        break;
+    case Symbol::refresh:
+        painter.drawArc(QRectF(6, 6, 20, 20), 60 * 16, 290 * 16);
+        painter.setBrush(colour);
+        painter.drawPolygon(QPolygonF({QPointF(17, 2), QPointF(24, 7), QPointF(17, 11)}));
+        break;
+    }
+    pixmap.setDevicePixelRatio(2);
+    return QIcon(pixmap);
+}
+
+// A flat button with a symbol and a help tag, for the mouse: the keyboard goes through the
+// switches and the fields.
+QToolButton* symbolButton(Symbol symbol, const QColor& colour, const QString& help) {
+    auto* button = new QToolButton;
+    button->setAutoRaise(true);
+    button->setIcon(drawn(symbol, colour));
+    button->setIconSize(QSize(16, 16));
+    button->setToolTip(help);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+QVBoxLayout* column(int spacing) {
+    auto* layout = new QVBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+} // namespace
+
+QString ThisMacPanel::watchersTitle(std::int64_t count) {
+    if (count < 1) return "Let up to 3 more people watch";
+    return QString("Let up to 3 more people watch (%1 watching now)").arg(count);
+}
+
+ThisMacPanel::ThisMacPanel(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(28, 28, 28, 28);
+    stack->setSpacing(14);
+
+    auto* heading = new QLabel("Allow remote control");
+    heading->setFont(sized(heading->font(), titlePixels, QFont::DemiBold));
+    stack->addWidget(heading);
+    auto* intro = new QLabel("Give your partner this ID and PIN to let them see and control this Mac.");
+    intro->setWordWrap(true);
+    intro->setForegroundRole(QPalette::PlaceholderText);
+    stack->addWidget(intro);
+
+    const QColor accent = palette().color(QPalette::Highlight);
+    auto* idBlock = column(4);
+    idBlock->addWidget(caption("Your ID"));
+    auto* idRow = new QHBoxLayout;
+    id_ = new QLabel;
+    id_->setObjectName("hostID");
+    id_->setTextFormat(Qt::PlainText);
+    id_->setFont(sized(id_->font(), idPixels, QFont::DemiBold, true));
+    id_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* copyID = symbolButton(Symbol::copy, accent, "Copy ID");
+    qrButton_ = symbolButton(Symbol::qr, accent, "Show a QR code a phone can scan to connect");
+    idRow->addWidget(id_);
+    idRow->addWidget(copyID);
+    idRow->addWidget(qrButton_);
+    idRow->addStretch(1);
+    idBlock->addLayout(idRow);
+    stack->addLayout(idBlock);
+
+    auto* pinBlock = column(4);
+    pinBlock->addWidget(caption("PIN"));
+    auto* pinRow = new QHBoxLayout;
+    pin_ = new QLabel;
+    pin_->setObjectName("pin");
+    pin_->setTextFormat(Qt::PlainText);
+    pin_->setFont(sized(pin_->font(), pinPixels, QFont::Medium, true));
+    pin_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* newPinButton = symbolButton(Symbol::refresh, accent, "New PIN");
+    pinRow->addWidget(pin_);
+    pinRow->addWidget(newPinButton);
+    pinRow->addStretch(1);
+    pinBlock->addLayout(pinRow);
+    stack->addLayout(pinBlock);
+
+    status_ = new StatusRow;
+    stack->addWidget(status_);
+
+    // The host settings, close together: one group of switches.
+    auto* settings = column(6);
+    allowControl_ = new QCheckBox("Allow mouse and keyboard control");
+    keepAwake_ = new QCheckBox("Keep this Mac awake for remote access");
+    keepAwake_->setToolTip("This Mac does not go to sleep on its own while Orvane Remote is open (the display may still turn off).");
+    onlyLocalNetwork_ = new QCheckBox("Only this network");
+    onlyLocalNetwork_->setToolTip("Refuse viewers that are not on this Mac's local network.");
+    lockWhenSessionEnds_ = new QCheckBox("Lock when the session ends");
+    allowWatchers_ = new QCheckBox(watchersTitle(0));
+    allowWatchers_->setToolTip("They see and hear this Mac but cannot control it; the first to join takes over if the controller leaves.");
+    settings->addWidget(allowControl_);
+    settings->addWidget(keepAwake_);
+    auto* pair = new QHBoxLayout;
+    pair->addWidget(onlyLocalNetwork_);
+    pair->addWidget(lockWhenSessionEnds_);
+    pair->addStretch(1);
+    settings->addLayout(pair);
+    settings->addWidget(allowWatchers_);
+    stack->addLayout(settings);
+
+    auto* guests = new QHBoxLayout;
+    guests->setSpacing(12);
+    auto* invite = new QPushButton("Invite a guest…");
+    invite->setFont(sized(invite->font(), smallPixels));
+    invite->setToolTip("A one-time code that works instead of the PIN, once, for 24 hours.");
+    trusted_ = new QPushButton;
+    trusted_->setObjectName("trustedDevices");
+    trusted_->setFont(sized(trusted_->font(), smallPixels));
+    trusted_->setToolTip("Devices that sign in without the PIN.");
+    trusted_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    trusted_->setMenu(new QMenu(trusted_));
+    guests->addWidget(invite);
+    guests->addWidget(trusted_);
+    guests->addStretch(1);
+    stack->addLayout(guests);
+
+    // Side by side, so that the permissions below fit the window's height.
+    auto* system = new QHBoxLayout;
+    openAtLogin_ = new QCheckBox("Open at login");
+    lidClosedAwake_ = new QCheckBox("Stay awake with the lid closed");
+    lidClosedAwake_->setToolTip("Changes a macOS power setting; macOS asks for an administrator password.");
+    system->addWidget(openAtLogin_);
+    system->addWidget(lidClosedAwake_);
+    system->addStretch(1);
+    stack->addLayout(system);
+
+    auto* permissions = column(8);
+    screen_ = new PermissionRow("Screen Recording");
+    accessibility_ = new PermissionRow("Accessibility (control)");
+    automation_ = new PermissionRow("Restart & shut down (Automation)");
+    notifications_ = new PermissionRow("Notifications");
+    for (PermissionRow* row : {screen_, accessibility_, automation_, notifications_}) permissions->addWidget(row);
+    stack->addLayout(permissions);
+
+    stack->addStretch(1);
+
+    update_ = new QPushButton;
+    update_->setIcon(QIcon::fromTheme("emblem-downloads"));
+    update_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    stack->addWidget(update_);
+    auto* footer = new QLabel(QString::fromStdString("Orvane " + std::string(ovAppVersion) + " · end-to-end encrypted · peer-to-peer"));
+    footer->setFont(sized(footer->font(), captionPixels));
+    footer->setForegroundRole(QPalette::PlaceholderText);
+    stack->addWidget(footer);
+
+    qrPopover_ = new QFrame(this, Qt::Popup);
+    qrPopover_->setWindowTitle("QR code");
+    qrPopover_->setFrameShape(QFrame::StyledPanel);
+    auto* popover = new QVBoxLayout(qrPopover_);
+    popover->setContentsMargins(16, 16, 16, 16);
+    popover->setSpacing(10);
+    qrImage_ = new QLabel;
+    qrImage_->setFixedSize(qrSide, qrSide);
+    auto* scan = caption("Scan with the phone's camera to connect\n(the code contains this ID and PIN)");
+    scan->setAlignment(Qt::AlignCenter);
+    popover->addWidget(qrImage_, 0, Qt::AlignHCenter);
+    popover->addWidget(scan, 0, Qt::AlignHCenter);
+
+    QObject::connect(copyID, &QToolButton::clicked, this, [this] {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(QString::fromStdString(model_.hostID()));
+    });
+    QObject::connect(qrButton_, &QToolButton::clicked, this, [this] { showQR(); });
+    QObject::connect(newPinButton, &QToolButton::clicked, this, [this] { newPin(); });
+    status_->onDisconnect = [this] {
+        if (model_.host()) model_.host()->disconnect();
+    };
+    QObject::connect(allowControl_, &QCheckBox::clicked, this, [this](bool on) { model_.setAllowControl(on); });
+    QObject::connect(keepAwake_, &QCheckBox::clicked, this, [this](bool on) { model_.setKeepAwake(on); });
+    QObject::connect(onlyLocalNetwork_, &QCheckBox::clicked, this, [this](bool on) { model_.setOnlyLocalNetwork(on); });
+    QObject::connect(lockWhenSessionEnds_, &QCheckBox::clicked, this, [this](bool on) { model_.setLockWhenSessionEnds(on); });
+    QObject::connect(allowWatchers_, &QCheckBox::clicked, this, [this](bool on) { model_.setAllowWatchers(on); });
+    // These two show what the system reports after the change, not the click.
+    QObject::connect(openAtLogin_, &QCheckBox::clicked, this, [this](bool on) {
+        model_.setOpenAtLogin(on);
+        openAtLogin_->setChecked(model_.openAtLogin());
+    });
+    QObject::connect(lidClosedAwake_, &QCheckBox::clicked, this, [this](bool on) {
+        model_.setLidClosedAwake(on);
+        lidClosedAwake_->setChecked(model_.lidClosedAwake());
+    });
+    // What X asks for is that the display opens and has XTest: nothing can be granted from here,
+    // and the model's poll turns the rows green once the display answers.
+    accessibility_->onGrant = [] { XTestInjector::checkPermission(); };
+    QObject::connect(update_, &QPushButton::clicked, this, [this] {
+        if (model_.update()) QDesktopServices::openUrl(QUrl(QString::fromStdString(model_.update()->url)));
+    });
+
+    QObject::connect(&model_, &AppModel::changed, this, [this](AppModel::Field field) { redraw(field); });
+    redrawAll();
+}
+
+void ThisMacPanel::redrawAll() {
+    id_->setText(QString::fromStdString(model_.hostID()));
+    pin_->setText(QString::fromStdString(model_.pin()));
+    status_->setState(model_.hostState());
+    allowControl_->setChecked(model_.allowControl());
+    keepAwake_->setChecked(model_.keepAwake());
+    onlyLocalNetwork_->setChecked(model_.onlyLocalNetwork());
+    lockWhenSessionEnds_->setChecked(model_.lockWhenSessionEnds());
+    allowWatchers_->setChecked(model_.allowWatchers());
+    allowWatchers_->setText(watchersTitle(model_.watchers()));
+    openAtLogin_->setChecked(model_.openAtLogin());
+    lidClosedAwake_->setChecked(model_.lidClosedAwake());
+    screen_->setGranted(model_.screenGranted());
+    accessibility_->setGranted(model_.accessibilityGranted());
+    // Restarting and shutting down ask nothing of the user on this system.
+    automation_->setGranted(true);
+    notifications_->setGranted(model_.notificationsGranted());
+    const auto& release = model_.update();
+    update_->setVisible(release.has_value());
+    if (release) {
+        update_->setText(QString::fromStdString("Orvane " + release->version + " is available — Download"));
+        update_->setToolTip(release->notes.empty() ? QString("Opens the download page.") : QString::fromStdString(release->notes));
+    }
+    rebuildTrustedMenu();
+}
+
+void ThisMacPanel::redraw(AppModel::Field field) {
+    // An open menu stays as it is unless its own list changed.
+    if (field == AppModel::Field::trustedDevices) {
+        rebuildTrustedMenu();
+        return;
+    }
+    const bool menuOpen = trusted_->menu()->isVisible();
+    if (menuOpen) {
+        const auto trustedMenu = trusted_->menu();
+        trusted_->setMenu(nullptr);
+        redrawAll();
+        trusted_->setMenu(trustedMenu);
+        return;
+    }
+    redrawAll();
+}
+
+void ThisMacPanel::rebuildTrustedMenu() {
+    const auto& devices = model_.trustedDevices();
+    trusted_->setText(QString("Trusted devices (%1)").arg(devices.size()));
+    QMenu* menu = trusted_->menu();
+    if (!menu) return;
+    menu->clear();
+    if (devices.empty()) {
+        QAction* none = menu->addAction("None yet: viewers can choose “Remember” after the PIN.");
+        none->setEnabled(false);
+    }
+    for (const auto& device : devices) {
+        QAction* remove = menu->addAction(QString::fromStdString("Remove " + device.name));
+        remove->setData(QString::fromStdString(device.id()));
+        QObject::connect(remove, &QAction::triggered, this, [this, device] {
+            if (const auto& host = model_.host()) host->access()->remove(device);
+        });
+    }
+}
+
+void ThisMacPanel::showQR() {
+    // Made afresh each time: a new PIN shows in the next code.
+    const auto image = qrCode(connectLink(model_.hostID(), model_.pin()));
+    if (image)
+        qrImage_->setPixmap(QPixmap::fromImage(image->scaled(qrSide, qrSide, Qt::KeepAspectRatio, Qt::FastTransformation)));
+    else
+        qrImage_->clear();
+    qrImage_->setVisible(image.has_value());
+    qrPopover_->adjustSize();
+    qrPopover_->move(qrButton_->mapToGlobal(QPoint(0, qrButton_->height())));
+    qrPopover_->show();
+}
+
+void ThisMacPanel::newPin() {
+    const std::string pin = HostController::randomPin();
+    if (const auto& host = model_.host()) host->setPin(pin);
+    model_.setPin(pin);
+}
+
+} // namespace ov
