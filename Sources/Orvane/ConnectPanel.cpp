@@ -98,6 +98,11 @@ ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     hostList_->addWidget(caption("On this network"));
     stack->addWidget(hosts_);
 
+    wake_ = new QPushButton(QIcon::fromTheme("system-shutdown"), "Wake this computer");
+    wake_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    wake_->setToolTip("Sends a Wake-on-LAN packet. Works when you are on the same network as that computer.");
+    stack->addWidget(wake_);
+
     auto* tip = new QLabel("Tip: on the same network or Tailscale you can type the other Mac's IP address instead of its ID.");
     tip->setWordWrap(true);
     tip->setFont(sized(tip->font(), captionPixels + 1));
@@ -113,6 +118,7 @@ ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     QObject::connect(partnerID_, &QLineEdit::returnPressed, this, [this] { partnerPIN_->setFocus(); });
     QObject::connect(partnerPIN_, &QLineEdit::returnPressed, this, [this] { connectPartner(); });
     QObject::connect(connect_, &QPushButton::clicked, this, [this] { connectPartner(); });
+    QObject::connect(wake_, &QPushButton::clicked, this, [this] { model_.wakePartner(); });
     QObject::connect(remember_, &QCheckBox::clicked, this, [this](bool on) { model_.setRememberThisMac(on); });
     QObject::connect(&model_, &AppModel::changed, this, [this](AppModel::Field field) { redraw(field); });
 
@@ -133,6 +139,7 @@ void ConnectPanel::redraw(AppModel::Field field) {
         fill(partnerID_, model_.partnerID());
         // Spaces alone still count: the model trims them and does nothing.
         connect_->setEnabled(!model_.partnerID().empty());
+        wake_->setVisible(model_.wakeInfo(model_.partnerID()).has_value());
         break;
     case AppModel::Field::partnerPIN: fill(partnerPIN_, model_.partnerPIN()); break;
     case AppModel::Field::rememberThisMac: remember_->setChecked(model_.rememberThisMac()); break;
@@ -162,7 +169,7 @@ void ConnectPanel::rebuildHosts() {
 
 void ConnectPanel::connectPartner() {
     // The model opens the viewer window, or tells what is wrong with the ID or address.
-    // TODO(model connections): model_.connectToPartner() once the model has it.
+    model_.connect();
 }
 
 } // namespace ov

@@ -37,6 +37,7 @@ private:
     QLineEdit* partnerPIN_ = nullptr;
     QPushButton* connect_ = nullptr;
     QCheckBox* remember_ = nullptr;
+    QPushButton* wake_ = nullptr;
     QWidget* hosts_ = nullptr;
     QVBoxLayout* hostList_ = nullptr;
 };

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,12 +10,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "OVCore/AppVersion.hpp"
 #include "OVHostKit/XTestInjector.hpp"
-#include "Orvane/ConnectLink.hpp"
 #include "Orvane/PermissionRow.hpp"
 #include "Orvane/QRCode.hpp"
 #include "Orvane/StatusRow.hpp"
@@ -87,15 +84,14 @@ QIcon drawn(Symbol symbol, const QColor& colour) {
     return QIcon(pixmap);
 }
 
-// A flat button with a symbol and a help tag, for the mouse: the keyboard goes through the
-// switches and the fields.
+// A flat button with a symbol and a help tag. Tab reaches it, a click does not move the focus.
 QToolButton* symbolButton(Symbol symbol, const QColor& colour, const QString& help) {
     auto* button = new QToolButton;
     button->setAutoRaise(true);
     button->setIcon(drawn(symbol, colour));
     button->setIconSize(QSize(16, 16));
     button->setToolTip(help);
-    button->setFocusPolicy(Qt::NoFocus);
+    button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
 
@@ -246,7 +242,7 @@ ThisMacPanel::ThisMacPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
         clipboard->setText(QString::fromStdString(model_.hostID()));
     });
     QObject::connect(qrButton_, &QToolButton::clicked, this, [this] { showQR(); });
-    QObject::connect(newPinButton, &QToolButton::clicked, this, [this] { newPin(); });
+    QObject::connect(newPinButton, &QToolButton::clicked, this, [this] { model_.newPin(); });
     status_->onDisconnect = [this] {
         if (model_.host()) model_.host()->disconnect();
     };
@@ -264,12 +260,13 @@ ThisMacPanel::ThisMacPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
         model_.setLidClosedAwake(on);
         lidClosedAwake_->setChecked(model_.lidClosedAwake());
     });
+    QObject::connect(invite, &QPushButton::clicked, this, [this] { model_.inviteGuest(); });
     // What X asks for is that the display opens and has XTest: nothing can be granted from here,
     // and the model's poll turns the rows green once the display answers.
     accessibility_->onGrant = [] { XTestInjector::checkPermission(); };
-    QObject::connect(update_, &QPushButton::clicked, this, [this] {
-        if (model_.update()) QDesktopServices::openUrl(QUrl(QString::fromStdString(model_.update()->url)));
-    });
+    automation_->onGrant = [this] { model_.requestAutomation(true); };
+    notifications_->onGrant = [this] { model_.requestNotifications(); };
+    QObject::connect(update_, &QPushButton::clicked, this, [this] { model_.openUpdate(); });
 
     QObject::connect(&model_, &AppModel::changed, this, [this](AppModel::Field field) { redraw(field); });
     redrawAll();
@@ -332,14 +329,14 @@ void ThisMacPanel::rebuildTrustedMenu() {
         QAction* remove = menu->addAction(QString::fromStdString("Remove " + device.name));
         remove->setData(QString::fromStdString(device.id()));
         QObject::connect(remove, &QAction::triggered, this, [this, device] {
-            if (const auto& host = model_.host()) host->access()->remove(device);
+            model_.removeTrusted(device);
         });
     }
 }
 
 void ThisMacPanel::showQR() {
     // Made afresh each time: a new PIN shows in the next code.
-    const auto image = qrCode(connectLink(model_.hostID(), model_.pin()));
+    const auto image = qrCode(model_.connectURL());
     if (image)
         qrImage_->setPixmap(QPixmap::fromImage(image->scaled(qrSide, qrSide, Qt::KeepAspectRatio, Qt::FastTransformation)));
     else
@@ -348,12 +345,6 @@ void ThisMacPanel::showQR() {
     qrPopover_->adjustSize();
     qrPopover_->move(qrButton_->mapToGlobal(QPoint(0, qrButton_->height())));
     qrPopover_->show();
-}
-
-void ThisMacPanel::newPin() {
-    const std::string pin = HostController::randomPin();
-    if (const auto& host = model_.host()) host->setPin(pin);
-    model_.setPin(pin);
 }
 
 } // namespace ov

@@ -33,7 +33,6 @@ private:
     void redrawAll();
     void rebuildTrustedMenu();
     void showQR();
-    void newPin();
 
     AppModel& model_;
     QLabel* id_ = nullptr;

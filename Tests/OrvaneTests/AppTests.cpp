@@ -129,7 +129,9 @@ TEST(App, StoresTheControlSettingAndTheHostKeepsItAfterARestart) {
         App app(desk);
         Desktop screen(desk.x.display());
         ASSERT_TRUE(waitUntil([&] { return screen.focusTitle() == "Orvane Remote"; }, 20s)) << app.output();
-        // The window opens with the keyboard on its first switch, "Allow mouse and keyboard control".
+        // The window opens with the keyboard in the partner ID field; six Tabs on (the PIN field,
+        // "Remember", copy ID, QR code, new PIN) is "Allow mouse and keyboard control".
+        for (int i = 0; i < 6; ++i) screen.type(XK_Tab);
         screen.type(XK_space);
         ASSERT_TRUE(waitUntil([&] { return desk.settings().value("allowControl", true) == false; }))
             << fileText(desk.settingsFile());
@@ -156,8 +158,9 @@ TEST(App, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
     Desktop screen(desk.x.display());
     const auto entry = desk.home / "config/autostart/orvane.desktop";
     ASSERT_TRUE(waitUntil([&] { return screen.focusTitle() == "Orvane Remote"; }, 20s)) << app.output();
-    // "Open at login" is the sixth switch.
-    for (int i = 0; i < 5; ++i) screen.type(XK_Tab);
+    // "Open at login" is thirteen Tabs from the partner ID field: six to the first switch, then the
+    // four further host switches, "Invite a guest…" and "Trusted devices".
+    for (int i = 0; i < 13; ++i) screen.type(XK_Tab);
     screen.type(XK_space);
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(entry); }));
     const std::string text = fileText(entry);
