@@ -22,10 +22,7 @@
 #include "OVCore/PeerPath.hpp"
 #include "OVCore/UserDefaults.hpp"
 #include "OVCore/WakeOnLAN.hpp"
-#if __has_include("Orvane/ViewerWindow.hpp")
 #include "Orvane/ViewerWindow.hpp"
-#define OV_HAS_VIEWER 1
-#endif
 
 namespace ov {
 
@@ -106,11 +103,6 @@ void AppModel::connect() {
 void AppModel::open(ClientSession::Target target, const std::string& title, const std::string& remember) {
     UserDefaults::standard().set(lastPartnerKey, remember);
 
-#ifndef OV_HAS_VIEWER
-    (void)target;
-    (void)title;
-    alert(std::string(cannotStart) + "this build has no viewer window");
-#else
     QPointer<AppModel> self(this);
     // The window's own pointer, filled once it exists; onClose runs before the window is deleted.
     auto window = std::make_shared<QPointer<ViewerWindow>>();
@@ -134,7 +126,6 @@ void AppModel::open(ClientSession::Target target, const std::string& title, cons
     remotes_.push_back(viewer);
     Q_EMIT changed(Field::remotes);
     publish(partnerPIN_, std::string(), Field::partnerPIN);
-#endif
 }
 
 std::string AppModel::connectLink(const std::string& id, const std::string& pinOrCode) {

@@ -4,6 +4,38 @@
 
 #include "AppRun.hpp"
 
+#include "Fixtures/TestSignalService.hpp"
+#include "OVCore/HostIdentity.hpp"
+
+namespace {
+
+// An ovhost inside the app's namespace, on loopback there.
+std::unique_ptr<Ovhost> hostBeside(const Desk& desk, const ScratchDir& home) {
+    return std::make_unique<Ovhost>(home, std::vector<std::string>{}, std::vector<std::string>{},
+                                    std::vector<std::string>{"ip", "netns", "exec", desk.avahi.network().name()});
+}
+
+// Whether title tells a streaming session: the one-second statistics line.
+bool streams(Desktop& screen, const std::string& name) {
+    for (const auto& title : screen.titles())
+        if (title.starts_with(name) && title.find(" fps ") != std::string::npos) return true;
+    return false;
+}
+
+} // namespace
+
+TEST(AppConnect, ConnectsByAddressAtLaunchAndRemembersThePartner) {
+    Desk desk;
+    ScratchDir hostHome;
+    auto host = hostBeside(desk, hostHome);
+    // Typed with spaces around it: they are dropped.
+    App app(desk, {"ORVANE_TEST_CONNECT=  " + host->address + "\t", std::string("ORVANE_TEST_PIN=") + Ovhost::pin});
+    Desktop screen(desk.x.display());
+    EXPECT_TRUE(waitUntil([&] { return streams(screen, host->address); }, 30s))
+        << testing::PrintToString(screen.titles()) << app.output() << host->output();
+    EXPECT_EQ(desk.settings().value("lastPartner", ""), host->address);
+}
+
 TEST(AppConnect, TellsWhyAPartnerCannotBeReached) {
     struct Case {
         const char* partner;
@@ -31,6 +63,31 @@ TEST(AppConnect, ConnectsOnlyWhenBothTestVariablesAreSet) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(app.output().find("alert: "), std::string::npos) << app.output();
     EXPECT_EQ(desk.settings().value("lastPartner", ""), "earlier");
+}
+
+TEST(AppConnect, ConnectsByIDThroughTheSignalingService) {
+    Desk desk;
+    // On 10.203.0.1, in the app's namespace.
+    auto servicePlace = desk.avahi.network().inside([] { return std::make_unique<TestSignalService>(nullptr, 0x0ACB0001); });
+    TestSignalService& service = *servicePlace;
+    ScratchDir hostHome;
+    ChildProcess host({"ip", "netns", "exec", desk.avahi.network().name(), OV_OVHOST_PATH, "--server", service.url(),
+                       "--no-portmap", "--source", "synthetic", "--size", "320x240", "--pin", "135790"},
+                      hostHome / "ovhost.log", homeEnvironment(hostHome.path()), true);
+    std::smatch match;
+    host.waitUntilAnswering(
+        [&] {
+            const std::string text = fileText(host.log());
+            return std::regex_search(text, match, std::regex("│  ID   ([0-9A-Z]{5}-[0-9A-Z]{5})")) &&
+                   service.hostOnline(HostIdentity::normalize(match[1].str()));
+        },
+        "ovhost signed in at the service", 30s);
+    const std::string id = match[1];
+    App app(desk, {"ORVANE_SERVER=" + service.url(), "ORVANE_TEST_CONNECT=" + id, "ORVANE_TEST_PIN=135790"});
+    Desktop screen(desk.x.display());
+    EXPECT_TRUE(waitUntil([&] { return streams(screen, id); }, 40s))
+        << testing::PrintToString(screen.titles()) << app.output() << fileText(host.log());
+    EXPECT_EQ(desk.settings().value("lastPartner", ""), id);
 }
 
 TEST(AppConnect, ClosingTheWindowKeepsTheHostAndALaunchShowsItAgain) {

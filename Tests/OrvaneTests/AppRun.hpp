@@ -330,13 +330,31 @@ private:
         for (unsigned i = 0; i < count; ++i) {
             XWindowAttributes attributes{};
             if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-            char* name = nullptr;
-            if (!XFetchName(display_, children[i], &name) || !name) continue;
-            const std::string title = name;
-            XFree(name);
-            if (visit(children[i], title)) break;
+            const auto title = titleOf(children[i]);
+            if (title && visit(children[i], *title)) break;
         }
         if (children) XFree(children);
+    }
+
+    // The window's _NET_WM_NAME (UTF-8), else its WM_NAME.
+    std::optional<std::string> titleOf(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024, False, utf8,
+                               &type, &format, &items, &after, &data) == Success &&
+            data) {
+            std::string title(reinterpret_cast<const char*>(data), items);
+            XFree(data);
+            if (type == utf8) return title;
+        }
+        char* name = nullptr;
+        if (!XFetchName(display_, window, &name) || !name) return std::nullopt;
+        std::string title = name;
+        XFree(name);
+        return title;
     }
 
     Display* display_ = nullptr;
