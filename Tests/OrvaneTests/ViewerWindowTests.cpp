@@ -20,6 +20,7 @@
 
 #include "Fixtures/ChildProcess.hpp"
 #include "Fixtures/NetworkNamespace.hpp"
+#include "Fixtures/Recorder.hpp"
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/TestViewer.hpp"
 #include "Fixtures/TestXApp.hpp"
@@ -329,4 +330,52 @@ TEST(ViewerWindow, ClipboardTextGoesBothWaysOnceAndIsNotSentBack) {
     local.reset();
     auto later = copy(dir, screen, "later from the viewer", "later");
     ASSERT_TRUE(waitUntil([&] { return clipboardText(hostScreen) == "later from the viewer"; }, 20s)) << host.output();
+}
+
+// The app is a host too: text that its viewer window received from another host lands on this
+// machine's clipboard, and the app's own host must not pass it on to its own viewer unless the
+// user copies it again. Everything runs in a network namespace of the test's own.
+TEST(ViewerWindow, TextFromTheRemoteHostIsNotPassedOnByTheAppsOwnHostUntilCopiedAgain) {
+    ScratchDir dir;
+    NetworkNamespace network("vw");
+    Xvfb hostScreen(640, 480);
+    Xvfb screen(1280, 800);
+    Ovhost host(dir, {}, {"DISPLAY=" + hostScreen.display()}, &network);
+    const std::uint16_t localPort = UDPSocket(0).boundPort();
+    Viewer viewer(dir, screen, host.port, {"--local-host", std::to_string(localPort), "--local-pin", "135790"}, &network);
+    ASSERT_TRUE(viewer.prints("local host on UDP " + std::to_string(localPort) + "\n")) << viewer.output();
+    ASSERT_TRUE(viewer.prints("· ✓ Connected (")) << viewer.output();
+
+    // Someone watches this machine through the app's own host.
+    auto watcher = network.inside([&] { return std::make_unique<TestViewer>(Endpoint(0x7F000001, localPort)); });
+    ASSERT_TRUE(watcher->handshake(10s));
+    auto result = watcher->signIn("135790", 15, 10s);
+    ASSERT_TRUE(result && result->ok);
+    TransferEngine engine([&](const Packet& p) { watcher->send(p); });
+    Recorder<std::string> received;
+    engine.onClipboardText = [&](const std::string& text) { received.add(text); };
+    auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        auto hello = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < until && !done()) {
+            if (auto packet = watcher->receive(20ms)) engine.handle(*packet);
+            engine.tick();
+            if (std::chrono::steady_clock::now() - hello > 500ms) {
+                watcher->send(Packet::Hello{});
+                hello = std::chrono::steady_clock::now();
+            }
+        }
+        return done();
+    };
+
+    // Copied on the remote host: it reaches this clipboard, and stays here.
+    auto remote = copy(dir, hostScreen, "from the remote host", "remote");
+    ASSERT_TRUE(waitUntil([&] { return clipboardText(screen) == "from the remote host"; }, 20s)) << viewer.output();
+    pump([] { return false; }, 3000ms);
+    EXPECT_TRUE(received.values().empty()) << received.values().front();
+
+    // The user copies it again here: now the app's host sends it on, once.
+    auto local = copy(dir, screen, "from the remote host", "again");
+    EXPECT_TRUE(pump([&] { return !received.values().empty(); }, 20s)) << viewer.output();
+    EXPECT_EQ(received.values(), std::vector<std::string>{"from the remote host"});
 }
