@@ -33,28 +33,29 @@ constexpr int screenWidth = 640;
 constexpr int screenHeight = 480;
 
 // What a source delivered, for the test thread to wait on. It keeps only the latest pictures, so
-// that the source's pool never runs dry because of the test.
+// that the source's pool never runs dry because of the test. The handler shares what it records,
+// since a picture being delivered while the source stops may still arrive after the test moved on.
 class Pictures {
 public:
     static constexpr std::size_t kept = 3;
 
     FrameSource::Handler handler() {
-        return [this](PixelBufferRef picture, std::uint64_t captureNs) {
-            std::lock_guard guard(lock_);
-            latest_.emplace_back(times_.size(), std::move(picture));
-            if (latest_.size() > kept) latest_.pop_front();
-            times_.push_back(captureNs);
-            changed_.notify_all();
+        return [state = state_](PixelBufferRef picture, std::uint64_t captureNs) {
+            std::lock_guard guard(state->lock);
+            state->latest.emplace_back(state->times.size(), std::move(picture));
+            if (state->latest.size() > kept) state->latest.pop_front();
+            state->times.push_back(captureNs);
+            state->changed.notify_all();
         };
     }
     // The first picture delivered after the first `after` for which done holds.
     PixelBufferRef waitFor(const std::function<bool(const PixelBuffer&)>& done, std::size_t after = 0,
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock guard(lock_);
+        std::unique_lock guard(state_->lock);
         PixelBufferRef found;
         std::size_t checked = after;
-        changed_.wait_for(guard, limit, [&] {
-            for (const auto& [index, picture] : latest_) {
+        state_->changed.wait_for(guard, limit, [&] {
+            for (const auto& [index, picture] : state_->latest) {
                 if (index < checked) continue;
                 checked = index + 1;
                 if (done(*picture)) return static_cast<bool>(found = picture);
@@ -64,19 +65,22 @@ public:
         return found;
     }
     std::size_t count() {
-        std::lock_guard guard(lock_);
-        return times_.size();
+        std::lock_guard guard(state_->lock);
+        return state_->times.size();
     }
     std::vector<std::uint64_t> times() {
-        std::lock_guard guard(lock_);
-        return times_;
+        std::lock_guard guard(state_->lock);
+        return state_->times;
     }
 
 private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<std::pair<std::size_t, PixelBufferRef>> latest_;
-    std::vector<std::uint64_t> times_;
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::pair<std::size_t, PixelBufferRef>> latest;
+        std::vector<std::uint64_t> times;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // BT.709 video range, as the encoder expects it.
