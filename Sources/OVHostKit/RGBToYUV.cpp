@@ -20,7 +20,7 @@ namespace {
 //   Cr = 128 + 224/255 * (R - Y') / (2 (1 - Kr))
 // The green weights are what makes the sums exact: white is 235, and every grey has Cb = Cr = 128.
 constexpr int shift = 14;
-constexpr double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+constexpr double kr = 0.2126, kb = 0.0722; // Kg = 1 - Kr - Kb, by way of the green weights below
 constexpr double lumaScale = 219.0 / 255.0, chromaScale = 224.0 / 255.0;
 constexpr std::int32_t fixed(double v) { return static_cast<std::int32_t>(v * (1 << shift) + (v < 0 ? -0.5 : 0.5)); }
 constexpr std::int32_t yR = fixed(lumaScale * kr), yB = fixed(lumaScale * kb);
