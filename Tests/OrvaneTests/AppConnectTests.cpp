@@ -36,6 +36,40 @@ TEST(AppConnect, ConnectsByAddressAtLaunchAndRemembersThePartner) {
     EXPECT_EQ(desk.settings().value("lastPartner", ""), host->address);
 }
 
+// "Remember this computer": after the PIN sign-in the host keeps this device as trusted.
+TEST(AppConnect, TheHostTrustsThisComputerWhenAskedToRememberIt) {
+    for (const bool remember : {true, false}) {
+        SCOPED_TRACE(remember);
+        Desk desk;
+        desk.storeSettings({{"rememberThisMac", remember}});
+        ScratchDir hostHome;
+        auto host = hostBeside(desk, hostHome);
+        App app(desk, {"ORVANE_TEST_CONNECT=" + host->address, std::string("ORVANE_TEST_PIN=") + Ovhost::pin});
+        Desktop screen(desk.x.display());
+        ASSERT_TRUE(waitUntil([&] { return streams(screen, host->address); }, 30s)) << app.output() << host->output();
+        const auto file = host->home() / "data/Orvane/trusted-devices.json";
+        const auto devices = nlohmann::json::parse(fileText(file), nullptr, false);
+        EXPECT_EQ(devices.is_array() ? devices.size() : 0, remember ? 1u : 0u) << fileText(file);
+    }
+}
+
+TEST(AppConnect, ConnectsStraightToAHostOnTheLocalNetworkByItsID) {
+    Desk desk;
+    ScratchDir hostHome;
+    auto host = hostBeside(desk, hostHome);
+    const std::string port = host->address.substr(host->address.find(':') + 1);
+    desk.avahi.publish({"-s", "Studio Host", "_orvane._udp", port, "id=" + host->id});
+    // Typed in lower case with a space for the dash; there is no signaling service, so only the
+    // host found on the network can be the one.
+    std::string typed = host->id;
+    for (char& c : typed) c = c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    App app(desk, {"ORVANE_TEST_CONNECT=" + typed, std::string("ORVANE_TEST_PIN=") + Ovhost::pin});
+    Desktop screen(desk.x.display());
+    EXPECT_TRUE(waitUntil([&] { return streams(screen, "Studio Host"); }, 30s))
+        << testing::PrintToString(screen.titles()) << app.output() << host->output();
+    EXPECT_EQ(desk.settings().value("lastPartner", ""), typed);
+}
+
 TEST(AppConnect, TellsWhyAPartnerCannotBeReached) {
     struct Case {
         const char* partner;
