@@ -108,15 +108,16 @@ TEST(AppConnect, ConnectsByIDThroughTheSignalingService) {
     ChildProcess host({"ip", "netns", "exec", desk.avahi.network().name(), OV_OVHOST_PATH, "--server", service.url(),
                        "--no-portmap", "--source", "synthetic", "--size", "320x240", "--pin", "135790"},
                       hostHome / "ovhost.log", homeEnvironment(hostHome.path()), true);
-    std::smatch match;
+    std::string id;
     host.waitUntilAnswering(
         [&] {
             const std::string text = fileText(host.log());
-            return std::regex_search(text, match, std::regex("│  ID   ([0-9A-Z]{5}-[0-9A-Z]{5})")) &&
-                   service.hostOnline(HostIdentity::normalize(match[1].str()));
+            std::smatch match;
+            if (!std::regex_search(text, match, std::regex("│  ID   ([0-9A-Z]{5}-[0-9A-Z]{5})"))) return false;
+            id = match[1];
+            return service.hostOnline(HostIdentity::normalize(id));
         },
         "ovhost signed in at the service", 30s);
-    const std::string id = match[1];
     App app(desk, {"ORVANE_SERVER=" + service.url(), "ORVANE_TEST_CONNECT=" + id, "ORVANE_TEST_PIN=135790"});
     Desktop screen(desk.x.display());
     EXPECT_TRUE(waitUntil([&] { return streams(screen, id); }, 40s))
