@@ -301,6 +301,32 @@ TEST(ViewerWindow, OffersTheHostsDisplaysAndSendsTheOneChosen) {
     EXPECT_TRUE(host.logs("display " + std::to_string(rightID) + " selected")) << host.output();
     // The host answers with its list again: the pop-up is rebuilt with the new choice selected.
     EXPECT_TRUE(viewer.printsMatch(std::regex("displays: [^\n]*RIGHT \\(320×480\\) \\*"))) << viewer.output();
+
+    // The right monitor goes away on the host. The next list the host sends rebuilds the pop-up:
+    // the display that is gone is no longer offered, so its ID cannot be sent.
+    app.removeMonitor("RIGHT");
+    const auto left = std::find_if(items.begin(), items.end(), [](const std::string& i) { return i.starts_with("LEFT"); });
+    ASSERT_NE(left, items.end());
+    viewer.send("pick-display " + std::to_string(left - items.begin()));
+    auto lastList = [&] {
+        const std::string text = viewer.output();
+        const auto at = text.rfind("displays: ");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    EXPECT_TRUE(waitUntil([&] { return lastList().starts_with("displays: LEFT (320×480) *") &&
+                                       lastList().find("RIGHT") == std::string::npos; }, 20s))
+        << viewer.output();
+
+    // Down to the screen's own display: a list of one hides the pop-up and forgets its IDs, so a
+    // choice made from the old items sends nothing.
+    app.removeMonitor("LEFT");
+    viewer.send("pick-display 1"); // "screen", of "LEFT (320×480) * | screen (640×480)"
+    ASSERT_TRUE(waitUntil([&] { return lastList() == "displays: none"; }, 20s)) << viewer.output();
+    const std::size_t choices = occurrences(host.output(), " selected\n");
+    viewer.send("pick-display 0");
+    viewer.send("close");
+    ASSERT_TRUE(viewer.process().wait(20s).has_value()) << viewer.output();
+    EXPECT_EQ(occurrences(host.output(), " selected\n"), choices) << host.output();
 }
 
 TEST(ViewerWindow, ClipboardTextGoesBothWaysOnceAndIsNotSentBack) {

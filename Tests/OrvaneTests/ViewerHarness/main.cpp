@@ -77,10 +77,10 @@ void command(ViewerWindow& window, QWidget& elsewhere, const std::string& line) 
     } else if (verb == "unlock") {
         window.askUnlock();
     } else if (verb == "pick-display") {
-        if (QComboBox* picker = window.displayPicker()) {
-            picker->setCurrentIndex(std::atoi(rest.c_str()));
-            window.pickDisplay(picker->currentIndex());
-        }
+        // As the pop-up's choice of item I, also when the pop-up no longer has it.
+        const int index = std::atoi(rest.c_str());
+        if (QComboBox* picker = window.displayPicker()) picker->setCurrentIndex(index);
+        window.pickDisplay(index);
     } else if (verb == "drop") {
         window.dropFiles({std::filesystem::path(rest)});
     } else if (verb == "snapshot") {
