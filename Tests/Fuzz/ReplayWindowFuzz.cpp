@@ -3,34 +3,17 @@
 // Counters come out of order, near the highest, near the edge of the window, or anywhere. The
 // same script runs through a channel pair, whose datagrams carry those counters: each opens
 // exactly when the model accepts its counter, forged copies never open and move nothing.
-#include <cstdlib>
 #include <limits>
 #include <set>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "OVCore/SecureChannel.hpp"
-
-namespace ov {
-// Lets the script choose the counter of the next datagram.
-struct SecureChannelTestAccess {
-    static void setSendCounter(SecureChannel& channel, std::uint64_t counter) { channel.sendCounter_ = counter; }
-};
-} // namespace ov
+#include "FixedKeyChannel.hpp"
 
 using namespace ov;
+using namespace ov::fuzz;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-crypto::Key32 filled(std::uint8_t v) {
-    crypto::Key32 k;
-    k.fill(v);
-    return k;
-}
 
 struct Model {
     std::set<std::uint64_t> accepted;
@@ -63,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     ReplayWindow window;
     Model model, channelModel;
-    SecureChannel sender(filled(1), filled(2)), receiver(filled(2), filled(1));
+    SecureChannel sender = fixedSender(), receiver = fixedReceiver();
     Bytes buffer(64);
 
     while (in.remaining_bytes() > 0) {

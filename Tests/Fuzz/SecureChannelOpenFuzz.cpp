@@ -7,33 +7,17 @@
 //   - Otherwise: a few genuine datagrams are sealed, then delivered in the input's order, each as
 //     it is or changed (a byte flipped, cut, grown). A datagram opens exactly when it is a genuine
 //     one whose counter has not opened yet, and gives back its plaintext.
-#include <cstdlib>
 #include <set>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "OVCore/SecureChannel.hpp"
-
-namespace ov {
-struct SecureChannelTestAccess {
-    static void setSendCounter(SecureChannel& channel, std::uint64_t counter) { channel.sendCounter_ = counter; }
-};
-} // namespace ov
+#include "FixedKeyChannel.hpp"
 
 using namespace ov;
+using namespace ov::fuzz;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-crypto::Key32 filled(std::uint8_t v) {
-    crypto::Key32 k;
-    k.fill(v);
-    return k;
-}
 
 std::uint64_t counterOf(ByteView datagram) {
     std::uint64_t c = 0;
@@ -42,7 +26,7 @@ std::uint64_t counterOf(ByteView datagram) {
 }
 
 void openOne(ByteView datagram) {
-    SecureChannel receiver(filled(2), filled(1));
+    SecureChannel receiver = fixedReceiver();
     Bytes buffer(datagram.size());
     auto opened = receiver.open(datagram, buffer);
     auto again = receiver.open(datagram);
@@ -51,7 +35,7 @@ void openOne(ByteView datagram) {
     check(opened->size() + SecureChannel::overhead == datagram.size());
     const std::uint64_t counter = counterOf(datagram);
     check(counter != ~std::uint64_t{0});
-    SecureChannel sender(filled(1), filled(2));
+    SecureChannel sender = fixedSender();
     SecureChannelTestAccess::setSendCounter(sender, counter);
     check(sender.seal(*opened) == Bytes(datagram.begin(), datagram.end()));
 }
@@ -64,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FuzzedDataProvider in(data, size);
-    SecureChannel sender(filled(1), filled(2)), receiver(filled(2), filled(1));
+    SecureChannel sender = fixedSender(), receiver = fixedReceiver();
     std::vector<Bytes> plaintexts, genuine;
     const int count = in.ConsumeIntegralInRange(1, 6);
     for (int i = 0; i < count; ++i) {
