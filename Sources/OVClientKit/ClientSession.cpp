@@ -445,14 +445,8 @@ void ClientSession::receive(Bytes payload, const PeerPath& arrival) {
         }
     }
     if (!channel_) return;
-    auto plaintext = channel_->open(payload);
-    if (!plaintext) return;
-    std::optional<Packet> packet;
-    try {
-        packet = Packet::decode(*plaintext);
-    } catch (const std::exception&) {
-        return;
-    }
+    auto packet = opener_.open(*channel_, payload);
+    if (!packet) return;
     const std::uint64_t nowNs = now();
     lastRecvNs_ = nowNs;
     bytes_ += static_cast<std::int64_t>(payload.size());

@@ -22,6 +22,7 @@
 #include "OVCore/TurnClient.hpp"
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/Packet.hpp"
+#include "OVCore/PacketOpener.hpp"
 #include "OVCore/PeerPath.hpp"
 #include "OVCore/SecureChannel.hpp"
 #include "OVCore/SerialQueue.hpp"
@@ -312,6 +313,7 @@ private:
     std::uint64_t stateSinceNs_ = 0;
     std::unique_ptr<Handshake::Initiator> initiator_;
     std::shared_ptr<SecureChannel> channel_;
+    PacketOpener opener_;
     std::optional<std::string> hostID_;
 
     FrameAssembler assembler_;

@@ -214,14 +214,8 @@ void HostService::sealed(const Bytes& datagram, const PeerPath& path) {
     auto found = sessions_.find(path);
     if (found == sessions_.end()) return;
     Session& session = found->second;
-    auto plaintext = session.channel->open(datagram);
-    if (!plaintext) return;
-    std::optional<Packet> packet;
-    try {
-        packet = Packet::decode(*plaintext);
-    } catch (const std::exception&) {
-        return;
-    }
+    auto packet = opener_.open(*session.channel, datagram);
+    if (!packet) return;
     const std::uint64_t nowNs = now();
     // An admitted session lives on any packet; one that has not signed in gets no longer than the
     // silence limit from its handshake, whatever it sends, unless it signs in.

@@ -14,6 +14,7 @@
 #include "OVCore/Endpoint.hpp"
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/Packet.hpp"
+#include "OVCore/PacketOpener.hpp"
 #include "OVCore/PeerPath.hpp"
 #include "OVCore/SecureChannel.hpp"
 #include "OVCore/SerialQueue.hpp"
@@ -219,6 +220,7 @@ private:
     bool started_ = false;
 
     std::unordered_map<PeerPath, Session> sessions_;
+    PacketOpener opener_; // for every session's datagrams, on the queue
     std::uint64_t nextOrder_ = 0;
     std::vector<PeerPath> watchers_; // oldest first
     std::optional<PeerPath> activePath_;
