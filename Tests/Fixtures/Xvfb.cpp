@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "Fixtures/ChildProcess.hpp"
 #include "Fixtures/ScratchDir.hpp"
@@ -65,6 +66,34 @@ Xvfb::Xvfb(int width, int height, const std::vector<std::string>& serverArgument
 }
 
 Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::shrinkScreen(int width, int height) {
+    X11Connection x(display_);
+    Display* d = x.get();
+    Window root = DefaultRootWindow(d);
+    XRRScreenResources* resources = XRRGetScreenResources(d, root);
+    std::string name = std::to_string(width) + "x" + std::to_string(height);
+    XRRModeInfo* info = XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()));
+    info->width = width;
+    info->height = height;
+    RRMode mode = XRRCreateMode(d, root, info);
+    XRRFreeModeInfo(info);
+    RROutput output = resources->outputs[0];
+    XRRAddOutputMode(d, output, mode);
+    XRRSetCrtcConfig(d, resources, resources->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
+    XRRFreeScreenResources(resources);
+    XRRSetScreenSize(d, root, width, height, width * 254 / 960, height * 254 / 960);
+    XSync(d, False);
+
+    Window r;
+    int px, py;
+    unsigned shownWidth = 0, shownHeight = 0, border, depth;
+    XGetGeometry(d, root, &r, &px, &py, &shownWidth, &shownHeight, &border, &depth);
+    if (x.errorCount() != 0 || int(shownWidth) != width || int(shownHeight) != height)
+        throw std::runtime_error("Xvfb: the screen could not be shrunk to " + name + " (it is " +
+                                 std::to_string(shownWidth) + "x" + std::to_string(shownHeight) + ", " +
+                                 std::to_string(x.errorCount()) + " X errors)\n" + logTail());
+}
 
 void Xvfb::stop() {
     if (process_->server) process_->server->stop();

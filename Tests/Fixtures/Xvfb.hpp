@@ -21,6 +21,11 @@ public:
 
     // ":N", for XOpenDisplay.
     const std::string& display() const { return display_; }
+    // Xvfb's largest framebuffer is the screen it starts with, shown whole through its one output.
+    // For a screen that can grow (a virtual screen beside it), start at the largest size and call
+    // this: the output gets a mode of this size and the framebuffer shrinks to it, leaving room to
+    // grow back. Throws when the server does not end up at that size or reports an error.
+    void shrinkScreen(int width, int height);
     // Ends the server now, as when the host's X server goes away.
     void stop();
     std::string logTail() const;

@@ -137,27 +137,6 @@ protected:
         return done();
     }
 
-    // Xvfb's largest framebuffer is the one it starts with: the output gets a smaller mode and the
-    // framebuffer shrinks to it, so that a virtual screen has room beside it.
-    void shrinkScreen(int width, int height) {
-        X11Connection x(xvfb.display());
-        Display* d = x.get();
-        Window root = DefaultRootWindow(d);
-        XRRScreenResources* resources = XRRGetScreenResources(d, root);
-        std::string name = std::to_string(width) + "x" + std::to_string(height);
-        XRRModeInfo* info = XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()));
-        info->width = width;
-        info->height = height;
-        RRMode mode = XRRCreateMode(d, root, info);
-        XRRFreeModeInfo(info);
-        RROutput output = resources->outputs[0];
-        XRRAddOutputMode(d, output, mode);
-        XRRSetCrtcConfig(d, resources, resources->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
-        XRRFreeScreenResources(resources);
-        XRRSetScreenSize(d, root, width, height, width * 254 / 960, height * 254 / 960);
-        XSync(d, False);
-        ASSERT_EQ(x.errorCount(), 0u);
-    }
     // Another monitor of the host, as a second screen would be; its display ID is its name's atom.
     std::uint32_t addMonitor(const char* name, int x, int y, int width, int height) {
         X11Connection c(xvfb.display());
@@ -197,7 +176,7 @@ protected:
     ScopedEnv home{"HOME", dir.path().string()};
     ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
     ScopedEnv settings{"XDG_CONFIG_HOME", (dir / "config").string()};
-    Xvfb xvfb{2560, 1440}; // the largest framebuffer; shrinkScreen gives the host a smaller one
+    Xvfb xvfb{2560, 1440}; // the largest framebuffer; xvfb.shrinkScreen gives the host a smaller one
     ScopedEnv display{"DISPLAY", xvfb.display()};
     std::shared_ptr<FakeSystem> fake = std::make_shared<FakeSystem>();
     Recorder<std::string> lines; // before the host, which logs until it goes
@@ -357,7 +336,7 @@ TEST_F(HostRequestTest, TheWindowListIsSentToTheController) {
 // The virtual screen ------------------------------------------------------------------------------------------
 
 TEST_F(HostRequestTest, TheVirtualScreenIsMadeInEvenSizesAndRemovedWithoutControl) {
-    shrinkScreen(1280, 800);
+    xvfb.shrinkScreen(1280, 800);
     auto c = config();
     c.allowInput = true;
     startHost(c);
@@ -380,7 +359,7 @@ TEST_F(HostRequestTest, TheVirtualScreenIsMadeInEvenSizesAndRemovedWithoutContro
 }
 
 TEST_F(HostRequestTest, AViewerThatReplacesTheControllerFindsNoVirtualScreenOfTheOldOne) {
-    shrinkScreen(1280, 800);
+    xvfb.shrinkScreen(1280, 800);
     auto c = config();
     c.allowInput = true;
     startHost(c);
@@ -406,7 +385,7 @@ TEST_F(HostRequestTest, EverySessionEndLocksTheScreenWhenAsked) {
 // Displays ----------------------------------------------------------------------------------------------------
 
 TEST_F(HostRequestTest, ADisplayChoiceIsAnsweredWithTheListAndUnknownDisplaysAreIgnored) {
-    shrinkScreen(1280, 800);
+    xvfb.shrinkScreen(1280, 800);
     addMonitor("second", 640, 0, 640, 800);
     startHost(config());
     const auto listed = HostController::displays();

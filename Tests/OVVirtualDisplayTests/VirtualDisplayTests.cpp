@@ -24,29 +24,11 @@ std::ostream& operator<<(std::ostream& os, const Rect& r) {
     return os << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
 }
 
-// A host X server whose framebuffer can grow. Xvfb's largest framebuffer is the screen it starts
-// with, shown whole through its one output; so it starts at the largest size and the output is
-// given a smaller mode, to which the framebuffer is then shrunk: that is the host's screen.
+// A host X server whose framebuffer can grow, up to the largest size given.
 class HostScreen {
 public:
     HostScreen(int maxWidth, int maxHeight, int width = 1280, int height = 800) : xvfb(maxWidth, maxHeight), x(xvfb.display()) {
-        Display* d = x.get();
-        Window root = DefaultRootWindow(d);
-        XRRScreenResources* resources = XRRGetScreenResources(d, root);
-        std::string name = std::to_string(width) + "x" + std::to_string(height);
-        XRRModeInfo* info = XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()));
-        info->width = width;
-        info->height = height;
-        RRMode mode = XRRCreateMode(d, root, info);
-        XRRFreeModeInfo(info);
-        RROutput output = resources->outputs[0];
-        XRRAddOutputMode(d, output, mode);
-        XRRSetCrtcConfig(d, resources, resources->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
-        XRRFreeScreenResources(resources);
-        XRRSetScreenSize(d, root, width, height, width * 254 / 960, height * 254 / 960);
-        XSync(d, False);
-        EXPECT_EQ(framebuffer(), (std::pair{width, height})) << "the host screen could not be set up";
-        EXPECT_EQ(x.errorCount(), 0u);
+        xvfb.shrinkScreen(width, height);
     }
 
     Display* display() { return x.get(); }
