@@ -1,10 +1,13 @@
 #include "Orvane/ConnectPanel.hpp"
 
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include "Orvane/Symbols.hpp"
 
 namespace ov {
 
@@ -54,9 +57,16 @@ ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     stack->setContentsMargins(28, 28, 28, 28);
     stack->setSpacing(18);
 
-    auto* heading = new QLabel("Control a remote computer");
-    heading->setFont(sized(heading->font(), titlePixels, QFont::DemiBold));
-    stack->addWidget(heading);
+    auto* heading = new QHBoxLayout;
+    heading->setSpacing(8);
+    auto* title = new QLabel("Control a remote computer");
+    title->setFont(sized(title->font(), titlePixels, QFont::DemiBold));
+    auto* sign = new QLabel;
+    sign->setPixmap(symbolIcon(Symbol::remote, title->palette().color(QPalette::WindowText), 20).pixmap(20, 20));
+    heading->addWidget(sign);
+    heading->addWidget(title);
+    heading->addStretch(1);
+    stack->addLayout(heading);
     auto* intro = new QLabel("Enter your partner's ID and PIN.");
     intro->setForegroundRole(QPalette::PlaceholderText);
     stack->addWidget(intro);
@@ -98,7 +108,7 @@ ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     hostList_->addWidget(caption("On this network"));
     stack->addWidget(hosts_);
 
-    wake_ = new QPushButton(QIcon::fromTheme("system-shutdown"), "Wake this computer");
+    wake_ = new QPushButton(symbolIcon(Symbol::power, palette().color(QPalette::ButtonText)), "Wake this computer");
     wake_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     wake_->setToolTip("Sends a Wake-on-LAN packet. Works when you are on the same network as that computer.");
     stack->addWidget(wake_);
@@ -156,7 +166,7 @@ void ConnectPanel::rebuildHosts() {
         delete item;
     }
     for (const auto& host : model_.lanHosts()) {
-        auto* button = new QPushButton(QIcon::fromTheme("computer"), QString::fromStdString(host.name + " · " + host.hostID));
+        auto* button = new QPushButton(symbolIcon(Symbol::desktop, palette().color(QPalette::Link)), QString::fromStdString(host.name + " · " + host.hostID));
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setStyleSheet("QPushButton { color: palette(link); text-align: left; border: none; padding: 2px 0; }");

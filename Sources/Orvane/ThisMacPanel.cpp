@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -17,6 +16,7 @@
 #include "Orvane/PermissionRow.hpp"
 #include "Orvane/QRCode.hpp"
 #include "Orvane/StatusRow.hpp"
+#include "Orvane/Symbols.hpp"
 
 namespace ov {
 
@@ -46,53 +46,29 @@ QLabel* caption(const QString& text) {
     return label;
 }
 
-enum class Symbol { copy, qr, refresh };
-
-// The symbols beside the ID and the PIN, drawn in the text colour so that they need no icon theme.
-QIcon drawn(Symbol symbol, const QColor& colour) {
-    constexpr int side = 32; // drawn at twice the 16-pixel size
-    QPixmap pixmap(side, side);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(colour, 2.4);
-    painter.setPen(pen);
-    switch (symbol) {
-    case Symbol::copy:
-        painter.drawRoundedRect(QRectF(10, 4, 17, 20), 3, 3);
-        painter.setBrush(QColor(Qt::transparent));
-        painter.drawRoundedRect(QRectF(5, 9, 17, 20), 3, 3);
-        break;
-    case Symbol::qr:
-        painter.setBrush(Qt::NoBrush);
-        for (const QPointF corner : {QPointF(4, 4), QPointF(19, 4), QPointF(4, 19)}) {
-            painter.drawRect(QRectF(corner, QSizeF(9, 9)));
-            painter.fillRect(QRectF(corner + QPointF(3, 3), QSizeF(3, 3)), colour);
-        }
-        painter.fillRect(QRectF(19, 19, 4, 4), colour);
-        painter.fillRect(QRectF(24, 24, 4, 4), colour);
-        painter.fillRect(QRectF(19, 25, 3, 3), colour);
-        painter.fillRect(QRectF(25, 18, 3, 3), colour);
-        break;
-    case Symbol::refresh:
-        painter.drawArc(QRectF(6, 6, 20, 20), 60 * 16, 290 * 16);
-        painter.setBrush(colour);
-        painter.drawPolygon(QPolygonF({QPointF(17, 2), QPointF(24, 7), QPointF(17, 11)}));
-        break;
-    }
-    pixmap.setDevicePixelRatio(2);
-    return QIcon(pixmap);
-}
-
 // A flat button with a symbol and a help tag. Tab reaches it, a click does not move the focus.
 QToolButton* symbolButton(Symbol symbol, const QColor& colour, const QString& help) {
     auto* button = new QToolButton;
     button->setAutoRaise(true);
-    button->setIcon(drawn(symbol, colour));
+    button->setIcon(symbolIcon(symbol, colour));
     button->setIconSize(QSize(16, 16));
     button->setToolTip(help);
     button->setFocusPolicy(Qt::TabFocus);
     return button;
+}
+
+// A title with its symbol before it.
+QHBoxLayout* heading(Symbol symbol, const QString& title) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    auto* text = new QLabel(title);
+    text->setFont(sized(text->font(), titlePixels, QFont::DemiBold));
+    auto* sign = new QLabel;
+    sign->setPixmap(symbolIcon(symbol, text->palette().color(QPalette::WindowText), 20).pixmap(20, 20));
+    row->addWidget(sign);
+    row->addWidget(text);
+    row->addStretch(1);
+    return row;
 }
 
 QVBoxLayout* column(int spacing) {
@@ -114,9 +90,7 @@ ThisMacPanel::ThisMacPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     stack->setContentsMargins(28, 28, 28, 28);
     stack->setSpacing(14);
 
-    auto* heading = new QLabel("Allow remote control");
-    heading->setFont(sized(heading->font(), titlePixels, QFont::DemiBold));
-    stack->addWidget(heading);
+    stack->addLayout(heading(Symbol::desktop, "Allow remote control"));
     auto* intro = new QLabel("Give your partner this ID and PIN to let them see and control this Mac.");
     intro->setWordWrap(true);
     intro->setForegroundRole(QPalette::PlaceholderText);
@@ -215,7 +189,6 @@ ThisMacPanel::ThisMacPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     stack->addStretch(1);
 
     update_ = new QPushButton;
-    update_->setIcon(QIcon::fromTheme("emblem-downloads"));
     update_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     stack->addWidget(update_);
     auto* footer = new QLabel(QString::fromStdString("Orvane " + std::string(ovAppVersion) + " · end-to-end encrypted · peer-to-peer"));
