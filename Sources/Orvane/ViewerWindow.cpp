@@ -348,7 +348,9 @@ void ViewerWindow::showSheet(QMessageBox* box, std::function<void(int button)> d
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     sheet_ = box;
-    connect(box, &QMessageBox::finished, this, [box, done = std::move(done)](int) {
+    connect(box, &QMessageBox::finished, this, [this, box, done = std::move(done)](int) {
+        // Closed now, though deleted only later: another sheet may open at once.
+        if (sheet_ == box) sheet_ = nullptr;
         const auto buttons = box->buttons();
         QAbstractButton* clicked = box->clickedButton();
         int index = -1;
