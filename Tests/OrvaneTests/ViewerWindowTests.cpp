@@ -247,6 +247,37 @@ TEST(ViewerWindow, LockGoesAtOnceAndTheOtherPowerCommandsAskFirst) {
     EXPECT_NE(viewer.output().find("── summary ("), std::string::npos) << viewer.output();
 }
 
+TEST(ViewerWindow, UnlockAsksForThePasswordOnceAndSendsItOnlyWhenTyped) {
+    ScratchDir dir;
+    Xvfb screen(1280, 800);
+    Ovhost host(dir, {}, {});
+    Viewer viewer(dir, screen, host.port);
+    ASSERT_TRUE(viewer.prints("· ✓ Connected (")) << viewer.output();
+
+    // An empty field sends nothing.
+    viewer.send("unlock");
+    ASSERT_TRUE(viewer.prints("sheet: Unlock Test Host | Type the password of the remote Mac's user. It is sent "
+                              "end-to-end encrypted, typed on its lock screen, and not saved.\n"))
+        << viewer.output();
+    viewer.send("accept");
+    // While a question is open, another unlock adds no second one.
+    viewer.send("power 2");
+    ASSERT_TRUE(viewer.prints("sheet: Sleep Test Host? | ")) << viewer.output();
+    viewer.send("unlock");
+    viewer.send("cancel");
+    // Typed: it goes (the test hook's screen is never locked, so the host only says so).
+    viewer.send("unlock");
+    ASSERT_TRUE(waitUntil([&] { return occurrences(viewer.output(), "sheet: Unlock Test Host") == 2; }, 20s))
+        << viewer.output();
+    viewer.send("type secret");
+    viewer.send("accept");
+    ASSERT_TRUE(host.logs("unlock ignored: the screen is not locked")) << host.output();
+    EXPECT_EQ(occurrences(host.output(), "unlock ignored"), 1u) << host.output();
+    EXPECT_EQ(host.output().find("secret"), std::string::npos) << "a password is never logged";
+    EXPECT_EQ(host.output().find("suspend"), std::string::npos) << host.output();
+    EXPECT_EQ(occurrences(viewer.output(), "sheet: Unlock Test Host"), 2u) << viewer.output();
+}
+
 TEST(ViewerWindow, SendsADroppedFileAndSavesTheHostsFile) {
     ScratchDir dir;
     Xvfb screen(1280, 800);

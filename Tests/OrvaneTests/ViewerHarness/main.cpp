@@ -10,7 +10,8 @@
 // sheet when it opens ("sheet: text | informative"), the display pop-up whenever it changes
 // ("displays: …"), besides the window's own lines. It takes commands, one a line, from the FIFO
 // named by ORVANE_HARNESS_COMMANDS: "power N" (1 lock … 4 shut down), "accept" and "cancel"
-// (the sheet's first and second button), "unlock" (the power menu's item), "pick-display I",
+// (the sheet's first and second button), "unlock" (the power menu's item), "type TEXT" (into the
+// sheet's text field), "pick-display I",
 // "drop PATH", "snapshot PATH" (the screen as PNG), "deactivate", "activate", "close".
 // It exits once the window has closed.
 
@@ -25,6 +26,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -76,6 +78,9 @@ void command(ViewerWindow& window, QWidget& elsewhere, const std::string& line) 
         }
     } else if (verb == "unlock") {
         window.askUnlock();
+    } else if (verb == "type") {
+        if (QMessageBox* box = window.sheet())
+            if (auto* field = box->findChild<QLineEdit*>()) field->setText(QString::fromStdString(rest));
     } else if (verb == "pick-display") {
         // As the pop-up's choice of item I, also when the pop-up no longer has it.
         const int index = std::atoi(rest.c_str());
