@@ -6,12 +6,6 @@ using namespace ov;
 
 namespace {
 
-crypto::Key32 key(std::uint8_t fill) {
-    crypto::Key32 k;
-    k.fill(fill);
-    return k;
-}
-
 Packet video(std::uint32_t frameId, std::size_t size) {
     VideoFragmentHeader header;
     header.frameId = frameId;
@@ -20,8 +14,9 @@ Packet video(std::uint32_t frameId, std::size_t size) {
 }
 
 struct Pair {
-    SecureChannel sender{key(1), key(2)};
-    SecureChannel receiver{key(2), key(1)};
+    const crypto::Key32 toReceiver{1}, toSender{2};
+    SecureChannel sender{toReceiver, toSender};
+    SecureChannel receiver{toSender, toReceiver};
     PacketOpener opener;
 };
 
