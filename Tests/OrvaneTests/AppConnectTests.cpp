@@ -4,6 +4,7 @@
 
 #include "AppRun.hpp"
 
+#include "Fixtures/RouterGateway.hpp"
 #include "Fixtures/TestSignalService.hpp"
 #include "OVCore/HostIdentity.hpp"
 
@@ -143,15 +144,24 @@ TEST(AppConnect, ClosingTheWindowKeepsTheHostAndALaunchShowsItAgain) {
     EXPECT_TRUE(waitUntil([&] { return screen.mainWindowShown(); }, 20s)) << testing::PrintToString(screen.titles());
 }
 
-// Xvfb has no tray: the tray's Quit calls the same quit as the app's Quit on the bus.
-TEST(AppConnect, QuitOnTheBusEndsTheSessionWithTheGoodbyeAndEndsTheApp) {
+// Xvfb has no tray: the tray's Quit calls the same quit as the app's Quit on the bus. Behind a
+// router of the test's own, which forwards the host's port while the app runs (a host maps its
+// port only when it has a signaling service: here a rendezvous address in the home network that
+// nothing answers).
+TEST(AppConnect, QuitOnTheBusSendsTheGoodbyeRemovesThePortMappingAndEndsTheApp) {
+    RouterGateway network(OV_SOURCE_DIR);
+    network.startMiniupnpd(/*natPmp=*/true);
     Desk desk;
-    App app(desk);
+    App app(desk, {std::string("ORVANE_SERVER=udp://") + RouterGateway::otherAddress + ":21116"}, &network.host());
+    const auto forwarded = [&] { return network.forwardRules().find(std::to_string(hostPort)) != std::string::npos; };
+    ASSERT_TRUE(waitUntil(forwarded, 30s)) << network.forwardRules() << app.output();
     auto viewer = app.viewer();
     ASSERT_TRUE(signIn(*viewer)) << app.output();
+
     app.callOnBus("Quit");
     auto bye = viewer->receiveOf<Packet::Bye>(15s);
     ASSERT_TRUE(bye) << app.output();
     EXPECT_EQ(bye->reason, ByeReason::byUser);
     EXPECT_EQ(app.process().wait(20s), 0) << app.output();
+    EXPECT_FALSE(forwarded()) << network.forwardRules();
 }

@@ -76,7 +76,9 @@ struct Desk {
 class App {
 public:
     // environment: "NAME=value" entries that replace the run's own.
-    explicit App(Desk& desk, const std::vector<std::string>& environment = {}) : desk_(desk) {
+    // network: the namespace it runs in, when not the desk's own (the avahi-daemon's).
+    explicit App(Desk& desk, const std::vector<std::string>& environment = {}, const NetworkNamespace* network = nullptr)
+        : desk_(desk), network_(network ? network : &desk.avahi.network()) {
         const auto runtime = desk.home / "run";
         std::filesystem::create_directories(runtime);
         ::chmod(runtime.c_str(), 0700);
@@ -93,7 +95,7 @@ public:
         }
         variables_ = variables;
         process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ip", "netns", "exec", desk.avahi.network().name(), OV_ORVANE_PATH},
+            std::vector<std::string>{"ip", "netns", "exec", network_->name(), OV_ORVANE_PATH},
             desk.home / ("orvane-" + std::to_string(++runs_) + ".log"), variables);
         process_->waitUntilAnswering([&] { return hostID().has_value(); }, "the app's host", 30s);
     }
@@ -127,7 +129,7 @@ public:
     // its exit status (none when it still runs after limit) and its output.
     std::pair<std::optional<int>, std::string> launchAgain(std::chrono::milliseconds limit = 20s) const {
         const auto log = desk_.home / ("orvane-again-" + std::to_string(++runs_) + ".log");
-        ChildProcess again({"ip", "netns", "exec", desk_.avahi.network().name(), OV_ORVANE_PATH}, log, variables_);
+        ChildProcess again({"ip", "netns", "exec", network_->name(), OV_ORVANE_PATH}, log, variables_);
         const auto status = again.wait(limit);
         return {status, fileText(log)};
     }
@@ -140,12 +142,13 @@ public:
 
     // A viewer inside the app's network namespace.
     std::unique_ptr<TestViewer> viewer(std::uint16_t port = hostPort) const {
-        return desk_.avahi.network().inside([port] { return std::make_unique<TestViewer>(Endpoint(0x7F000001, port)); });
+        return network_->inside([port] { return std::make_unique<TestViewer>(Endpoint(0x7F000001, port)); });
     }
 
 private:
     static inline int runs_ = 0;
     Desk& desk_;
+    const NetworkNamespace* network_;
     std::vector<std::string> variables_;
     std::unique_ptr<ChildProcess> process_;
 };
