@@ -40,7 +40,10 @@ public:
             due_.emplace(nowNs_ + delayNs, std::move(work));
         };
     }
+    // Work the queue is running now may still schedule more (a handler logs before it arms its
+    // next round): it finishes first, so that its timers count.
     void advance(HostService& service, std::uint64_t ns) {
+        service.queue().sync([] {});
         std::unique_lock lock(mutex_);
         const std::uint64_t target = nowNs_ + ns;
         while (!due_.empty() && due_.begin()->first <= target) {
