@@ -165,7 +165,10 @@ inline bool keepAliveUntil(TestViewer& viewer, const std::function<bool()>& done
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
         viewer.send(Packet::Hello{});
-        waitUntil(done, 500ms);
+        // Reading what streams in meanwhile: a full socket buffer would drop what the test waits
+        // for next (the goodbye after a busy screen).
+        const auto hello = std::chrono::steady_clock::now() + 500ms;
+        while (std::chrono::steady_clock::now() < hello && !done()) viewer.collect(50ms);
     }
     return done();
 }
