@@ -126,6 +126,41 @@ TEST(AppConnect, ConnectsByIDThroughTheSignalingService) {
     EXPECT_EQ(desk.settings().value("lastPartner", ""), id);
 }
 
+// Tab presses from the partner ID field, where the window opens with the focus, to "Invite a guest…".
+constexpr int tabsToInvite = 11;
+
+TEST(AppConnect, AGuestCodeAdmitsOneViewerOnce) {
+    Desk desk;
+    App app(desk);
+    Desktop screen(desk.x.display());
+    ASSERT_TRUE(waitUntil([&] { return screen.mainWindowShown(); }, 20s)) << testing::PrintToString(screen.titles());
+    ASSERT_TRUE(waitUntil([&] { return screen.focusTitle() == "Orvane Remote"; }, 20s)) << screen.focusTitle();
+    for (int i = 0; i < tabsToInvite; ++i) screen.type(XK_Tab);
+    screen.type(XK_space);
+    ASSERT_TRUE(app.waitForOutput("alert: Guest invitation:\n")) << app.output();
+    std::smatch match;
+    const std::string text = app.output();
+    ASSERT_TRUE(std::regex_search(
+        text, match,
+        std::regex(R"(\nCode (\d{8})\n\nIt works once, until [^\n]+\. The guest gets control only if "Allow mouse and keyboard control" is on\.\n)")))
+        << text;
+    const std::string code = match[1];
+    EXPECT_NE(text.find("\nID " + *app.hostID() + "\n"), std::string::npos) << text;
+
+    auto guest = app.viewer();
+    ASSERT_TRUE(guest->handshake(10s));
+    auto first = guest->signIn(code, 15, 10s);
+    ASSERT_TRUE(first) << app.output();
+    EXPECT_TRUE(first->ok) << app.output();
+    guest.reset();
+
+    auto again = app.viewer();
+    ASSERT_TRUE(again->handshake(10s));
+    auto second = again->signIn(code, 15, 10s);
+    ASSERT_TRUE(second) << app.output();
+    EXPECT_FALSE(second->ok) << app.output();
+}
+
 TEST(AppConnect, ClosingTheWindowKeepsTheHostAndALaunchShowsItAgain) {
     Desk desk;
     App app(desk);
