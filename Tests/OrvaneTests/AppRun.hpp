@@ -189,8 +189,8 @@ public:
     }
     ~Desktop() { XCloseDisplay(display_); }
 
-    // The mapped top-level window titled title whose size is width x height.
-    std::optional<Rect> window(const std::string& title, int width, int height) {
+    // The mapped top-level window titled title (whose size is width x height, when given).
+    std::optional<Rect> window(const std::string& title, int width = 0, int height = 0) {
         Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
         unsigned count = 0;
         std::optional<Rect> found;
@@ -198,7 +198,7 @@ public:
         for (unsigned i = 0; i < count && !found; ++i) {
             XWindowAttributes attributes{};
             if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-            if (attributes.width != width || attributes.height != height) continue;
+            if (width && (attributes.width != width || attributes.height != height)) continue;
             char* name = nullptr;
             if (XFetchName(display_, children[i], &name) && name) {
                 if (title == name) found = Rect{attributes.x, attributes.y, attributes.width, attributes.height};
@@ -306,11 +306,26 @@ public:
         XTestFakeButtonEvent(display_, 1, False, 0);
         XFlush(display_);
     }
-    void type(KeySym symbol) {
+    void type(KeySym symbol, int times = 1) {
         const KeyCode code = XKeysymToKeycode(display_, symbol);
-        XTestFakeKeyEvent(display_, code, True, 0);
-        XTestFakeKeyEvent(display_, code, False, 0);
+        for (int i = 0; i < times; ++i) {
+            XTestFakeKeyEvent(display_, code, True, 0);
+            XTestFakeKeyEvent(display_, code, False, 0);
+        }
         XFlush(display_);
+    }
+    // How many top-level windows are mapped (a menu that opens is one more).
+    int mappedWindows() {
+        Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+        unsigned count = 0;
+        int mapped = 0;
+        if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return 0;
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable) ++mapped;
+        }
+        if (children) XFree(children);
+        return mapped;
     }
 
     // The pixels of rect, written as a PNG file.
