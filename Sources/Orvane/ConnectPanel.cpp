@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Orvane/PanelText.hpp"
 #include "Orvane/Symbols.hpp"
 
 namespace ov {
@@ -14,28 +15,7 @@ namespace ov {
 namespace {
 
 constexpr int titlePixels = 17;
-constexpr int captionPixels = 10;
 constexpr int fieldPixels = 17;
-
-QFont sized(QFont font, int pixels, QFont::Weight weight = QFont::Normal) {
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    return font;
-}
-
-QFont monospaced(QFont font, int pixels) {
-    font.setPixelSize(pixels);
-    font.setFamilies({"DejaVu Sans Mono", "Liberation Mono", "monospace"});
-    font.setStyleHint(QFont::Monospace);
-    return font;
-}
-
-QLabel* caption(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setFont(sized(label->font(), captionPixels));
-    label->setForegroundRole(QPalette::PlaceholderText);
-    return label;
-}
 
 QVBoxLayout* column(int spacing) {
     auto* layout = new QVBoxLayout;

@@ -13,6 +13,7 @@
 
 #include "OVCore/AppVersion.hpp"
 #include "OVHostKit/XTestInjector.hpp"
+#include "Orvane/PanelText.hpp"
 #include "Orvane/PermissionRow.hpp"
 #include "Orvane/QRCode.hpp"
 #include "Orvane/StatusRow.hpp"
@@ -24,27 +25,9 @@ namespace {
 
 constexpr int qrSide = 220;
 constexpr int titlePixels = 17;
-constexpr int captionPixels = 10;
 constexpr int smallPixels = 11;
 constexpr int idPixels = 30;
 constexpr int pinPixels = 24;
-
-QFont sized(QFont font, int pixels, QFont::Weight weight = QFont::Normal, bool monospaced = false) {
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    if (monospaced) {
-        font.setFamilies({"DejaVu Sans Mono", "Liberation Mono", "monospace"});
-        font.setStyleHint(QFont::Monospace);
-    }
-    return font;
-}
-
-QLabel* caption(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setFont(sized(label->font(), captionPixels));
-    label->setForegroundRole(QPalette::PlaceholderText);
-    return label;
-}
 
 // A flat button with a symbol and a help tag. Tab reaches it, a click does not move the focus.
 QToolButton* symbolButton(Symbol symbol, const QColor& colour, const QString& help) {
@@ -103,7 +86,7 @@ ThisMacPanel::ThisMacPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     id_ = new QLabel;
     id_->setObjectName("hostID");
     id_->setTextFormat(Qt::PlainText);
-    id_->setFont(sized(id_->font(), idPixels, QFont::DemiBold, true));
+    id_->setFont(monospaced(id_->font(), idPixels, QFont::DemiBold));
     id_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* copyID = symbolButton(Symbol::copy, accent, "Copy ID");
     qrButton_ = symbolButton(Symbol::qr, accent, "Show a QR code a phone can scan to connect");
@@ -120,7 +103,7 @@ ThisMacPanel::ThisMacPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     pin_ = new QLabel;
     pin_->setObjectName("pin");
     pin_->setTextFormat(Qt::PlainText);
-    pin_->setFont(sized(pin_->font(), pinPixels, QFont::Medium, true));
+    pin_->setFont(monospaced(pin_->font(), pinPixels, QFont::Medium));
     pin_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* newPinButton = symbolButton(Symbol::refresh, accent, "New PIN");
     pinRow->addWidget(pin_);
