@@ -1,5 +1,6 @@
 #include "OVCore/HostIdentity.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -149,7 +150,13 @@ std::string HostIdentity::format(std::string_view text) {
     const auto bounds = Text::characterBounds(decoded);
     if (bounds.size() != idLength + 1) return std::string(text);
     const auto middle = bounds[idLength / 2];
-    return decoded.substr(0, middle) + "-" + decoded.substr(middle);
+    std::string formatted = decoded.substr(0, middle) + "-" + decoded.substr(middle);
+    // A second half that starts with a combining mark (after a control character, say) would join
+    // the dash into one character, which normalizing keeps: such a text is left as it is, so that
+    // formatting what normalizing gives back never adds a second dash.
+    const auto joined = Text::characterBounds(formatted);
+    if (std::find(joined.begin(), joined.end(), middle + 1) == joined.end()) return std::string(text);
+    return formatted;
 }
 
 HostIdentity HostIdentity::loadOrCreate(const std::filesystem::path& path,

@@ -88,6 +88,9 @@ TEST(HostIdentity, FormatSplitsTenCharactersOnly) {
          "e\u0301e\u0301e\u0301e\u0301e\u0301-e\u0301e\u0301e\u0301e\u0301e\u0301"},
         // Five e + U+0301: ten code points, five characters, so no "-".
         {"e\u0301e\u0301e\u0301e\u0301e\u0301", "e\u0301e\u0301e\u0301e\u0301e\u0301"},
+        // A lone combining mark opens the second half (a control character before it stands
+        // alone): a dash there would take the mark, so the text stays as it is.
+        {"ABCD\x01\u0310FGHJ", "ABCD\x01\u0310FGHJ"},
     };
     for (const auto& c : cases) EXPECT_EQ(HostIdentity::format(c.input), c.expected) << c.input;
 }
