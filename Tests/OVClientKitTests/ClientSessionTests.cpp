@@ -514,11 +514,11 @@ TEST_F(ClientSessionTest, TheHostServicesStreamIsShownThroughLossWithItsResendsA
     EXPECT_GT(s->queue().sync([&] { return s->assembler().nacksSent(); }), 0);
     EXPECT_GT(host.service().takeRetransmitted(), 0);
 
-    host.service().sendToClient(Packet::HostState{true});
-    host.service().sendToClient(Packet::HostState{true});
-    ASSERT_TRUE(locked.waitForCount(1, 2s));
+    // Sent a few times: the simulated loss drops any kind of packet.
+    for (int i = 0; i < 4; ++i) host.service().sendToClient(Packet::HostState{true});
+    ASSERT_TRUE(locked.waitForCount(1, 10s));
     EXPECT_TRUE(locked.values().front());
-    EXPECT_TRUE(waitUntil([&] { return s->hostLocked(); }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return s->hostLocked(); }, 10s));
 }
 
 TEST_F(ClientSessionTest, RetriesAfterALossWaitLongerEachTimeUntilTheWindowCloses) {
