@@ -150,7 +150,8 @@ public:
     // Every alert of the model: announced with alerted(text) and Field::alert (lastAlert holds it),
     // printed as "alert: " + text, then shown by showAlert, a modal message box titled
     // "Orvane Remote" unless a test replaces it.
-    void alert(const std::string& text);
+    // copy, when given, adds a Copy button to the modal box that runs it.
+    void alert(const std::string& text, const std::function<void()>& copy = {});
     std::function<void(const std::string& text)> showAlert;
     const std::string& lastAlert() const { return lastAlert_; }
 

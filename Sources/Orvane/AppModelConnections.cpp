@@ -54,7 +54,7 @@ void modalAlert(const std::string& text, const std::function<void()>& copy) {
 
 } // namespace
 
-void AppModel::alert(const std::string& text) {
+void AppModel::alert(const std::string& text, const std::function<void()>& copy) {
     lastAlert_ = text;
     std::printf("alert: %s\n", text.c_str());
     Q_EMIT changed(Field::alert);
@@ -63,7 +63,7 @@ void AppModel::alert(const std::string& text) {
         showAlert(text);
         return;
     }
-    modalAlert(text, {});
+    modalAlert(text, copy);
 }
 
 void AppModel::connect() {
@@ -158,16 +158,8 @@ void AppModel::inviteGuest() {
                                     .toStdString();
     const std::string text = inviteAlertText(hostID_, invite.code, expires);
 
-    lastAlert_ = text;
-    std::printf("alert: %s\n", text.c_str());
-    Q_EMIT changed(Field::alert);
-    Q_EMIT alerted(QString::fromStdString(text));
-    if (showAlert) {
-        showAlert(text);
-        return;
-    }
     QPointer<AppModel> self(this);
-    modalAlert(text, [self] {
+    alert(text, [self] {
         if (self) self->copyGuestInvite();
     });
 }
