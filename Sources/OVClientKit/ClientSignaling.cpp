@@ -43,16 +43,19 @@ void ClientSession::signalingStep(std::uint64_t nowNs) {
 }
 
 void ClientSession::rendezvousDatagram(const Wire& wire, const PeerPath& arrival) {
+    // Anyone can send us these; only the server we asked speaks for the rendezvous.
+    const auto server = rendezvousServer();
+    const bool fromServer = server && arrival == PeerPath::direct(*server);
     std::visit(Overloaded{
                    [&](const Wire::Peer& peer) {
-                       if (peer.isHost || peer.nonce != nonce_) return;
+                       if (!fromServer || peer.isHost || peer.nonce != nonce_) return;
                        std::vector<Endpoint> candidates{peer.publicEndpoint};
                        for (const auto& local : peer.locals)
                            if (local != peer.publicEndpoint) candidates.push_back(local);
                        beginChecks(std::move(candidates));
                    },
                    [&](const Wire::Error& error) {
-                       if (state_ != State::signaling) return;
+                       if (!fromServer || state_ != State::signaling) return;
                        fail(error.code == RendezvousError::hostOffline ? "Host is offline or the ID is wrong."
                                                                        : "Server rejected the request.");
                    },

@@ -118,6 +118,48 @@ TEST(ClientPathPick, AMistypedIDEndsTheSessionWithoutAskingAnyServer) {
     EXPECT_EQ(server.receive(300ms), std::nullopt);
 }
 
+TEST(ClientByID, RendezvousAnswersCountOnlyFromTheServersAddressAndPort) {
+    ScratchDir dir;
+    ScopedEnv home{"XDG_DATA_HOME", dir.path().string()};
+    LoopbackPeer server;
+    const LoopbackPeer otherPort, otherAddress(0x7F000002, server.endpoint().port);
+    struct Case {
+        const char* what;
+        const LoopbackPeer& sender;
+        bool peer; // a peer introduction with the connect's nonce, else a bad-request error
+    };
+    const Case cases[] = {
+        {"an error from another port", otherPort, false},
+        {"an error from another address", otherAddress, false},
+        {"an introduction from another port", otherPort, true},
+        {"an introduction from another address", otherAddress, true},
+    };
+    for (const auto& c : cases) {
+        Recorder<std::string> fatals;
+        auto s = ClientSession::make(ClientSession::Target::byID(SignalBackend::udp(server.endpoint()), "ABCDEFGHJK"),
+                                     "1", false, 0);
+        s->playAudio = false;
+        s->onFatal = [&](const std::string& reason) { fatals.add(reason); };
+        s->start();
+        std::optional<std::pair<Bytes, Endpoint>> connect;
+        std::uint64_t nonce = 0;
+        while (!nonce && (connect = server.receive(10s))) {
+            const Wire wire = Wire::decode(connect->first);
+            if (const auto* m = std::get_if<Wire::Connect>(&wire.message)) nonce = m->nonce;
+        }
+        ASSERT_NE(nonce, 0u) << c.what;
+        const Wire forged = c.peer ? Wire(Wire::Peer{nonce, false, c.sender.endpoint(), {}})
+                                   : Wire(Wire::Error{RendezvousError::badRequest});
+        ASSERT_TRUE(c.sender.sendTo(forged.encode(), connect->second));
+        // Queued behind the stranger's datagram, the server's own answer is the one that counts.
+        ASSERT_TRUE(server.sendTo(Wire(Wire::Error{RendezvousError::hostOffline}).encode(), connect->second));
+        ASSERT_TRUE(fatals.waitForCount(1, 10s)) << c.what;
+        EXPECT_EQ(fatals.values(), std::vector<std::string>{"Host is offline or the ID is wrong."}) << c.what;
+        s->stop();
+        s->queue().sync([] {});
+    }
+}
+
 namespace {
 
 // A rendezvous server that pairs a viewer's connect with the host registered under its ID, as the
