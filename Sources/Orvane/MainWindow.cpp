@@ -5,7 +5,7 @@
 
 #include "Orvane/AppModel.hpp"
 #include "Orvane/ConnectPanel.hpp"
-#include "Orvane/ThisMacPanel.hpp"
+#include "Orvane/ThisComputerPanel.hpp"
 
 namespace ov {
 
@@ -28,10 +28,10 @@ MainWindow::MainWindow(AppModel& model) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    thisMac_ = new ThisMacPanel(model);
-    thisMac_->setBackgroundRole(QPalette::Base);
-    thisMac_->setAutoFillBackground(true);
-    row->addWidget(thisMac_, 1);
+    thisComputer_ = new ThisComputerPanel(model);
+    thisComputer_->setBackgroundRole(QPalette::Base);
+    thisComputer_->setAutoFillBackground(true);
+    row->addWidget(thisComputer_, 1);
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::VLine);
     divider->setFrameShadow(QFrame::Plain);

@@ -6,7 +6,7 @@ namespace ov {
 
 class AppModel;
 class ConnectPanel;
-class ThisMacPanel;
+class ThisComputerPanel;
 
 // The app's main window and its one view: this computer as a host on the left, connecting to
 // another computer on the right. At least 780 x 620, 820 x 640 when it opens.
@@ -20,7 +20,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    ThisMacPanel* thisMac_ = nullptr;
+    ThisComputerPanel* thisComputer_ = nullptr;
     ConnectPanel* connect_ = nullptr;
     bool shown_ = false;
 };

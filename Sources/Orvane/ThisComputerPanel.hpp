@@ -19,11 +19,11 @@ class StatusRow;
 // (copy, QR code, new PIN), the host's state, the host settings, guest invitations and the trusted
 // devices, the system permissions, the update offer and the version line. Every part is redrawn
 // from the model when the model announces a change; the QR popover is the panel's only state.
-class ThisMacPanel : public QWidget {
+class ThisComputerPanel : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ThisMacPanel(AppModel& model, QWidget* parent = nullptr);
+    explicit ThisComputerPanel(AppModel& model, QWidget* parent = nullptr);
 
     // The watchers switch's title for count viewers watching now.
     static QString watchersTitle(std::int64_t count);

@@ -1,4 +1,4 @@
-#include "Orvane/ThisMacPanel.hpp"
+#include "Orvane/ThisComputerPanel.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -63,12 +63,12 @@ QVBoxLayout* column(int spacing) {
 
 } // namespace
 
-QString ThisMacPanel::watchersTitle(std::int64_t count) {
+QString ThisComputerPanel::watchersTitle(std::int64_t count) {
     if (count < 1) return "Let up to 3 more people watch";
     return QString("Let up to 3 more people watch (%1 watching now)").arg(count);
 }
 
-ThisMacPanel::ThisMacPanel(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+ThisComputerPanel::ThisComputerPanel(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(28, 28, 28, 28);
     stack->setSpacing(14);
@@ -228,7 +228,7 @@ ThisMacPanel::ThisMacPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     redrawAll();
 }
 
-void ThisMacPanel::redrawAll() {
+void ThisComputerPanel::redrawAll() {
     id_->setText(QString::fromStdString(model_.hostID()));
     pin_->setText(QString::fromStdString(model_.pin()));
     status_->setState(model_.hostState());
@@ -254,7 +254,7 @@ void ThisMacPanel::redrawAll() {
     rebuildTrustedMenu();
 }
 
-void ThisMacPanel::redraw(AppModel::Field field) {
+void ThisComputerPanel::redraw(AppModel::Field field) {
     // An open menu stays as it is unless its own list changed.
     if (field == AppModel::Field::trustedDevices) {
         rebuildTrustedMenu();
@@ -271,7 +271,7 @@ void ThisMacPanel::redraw(AppModel::Field field) {
     redrawAll();
 }
 
-void ThisMacPanel::rebuildTrustedMenu() {
+void ThisComputerPanel::rebuildTrustedMenu() {
     const auto& devices = model_.trustedDevices();
     trusted_->setText(QString("Trusted devices (%1)").arg(devices.size()));
     QMenu* menu = trusted_->menu();
@@ -290,7 +290,7 @@ void ThisMacPanel::rebuildTrustedMenu() {
     }
 }
 
-void ThisMacPanel::showQR() {
+void ThisComputerPanel::showQR() {
     // Made afresh each time: a new PIN shows in the next code.
     const auto image = qrCode(model_.connectURL());
     if (image)
