@@ -192,6 +192,8 @@ void ClientSession::connect() {
                        ++attempt_;
                        if (const auto* service = std::get_if<CloudflareBackend>(&byID.backend.cases()))
                            connectSignal(service->url, *dialledID(byID.id));
+                       else if (const auto server = rendezvousServer())
+                           status("Asking rendezvous " + server->description()); // the tick sends the requests
                    },
                },
                target_.cases());

@@ -118,6 +118,22 @@ TEST(ClientPathPick, AMistypedIDEndsTheSessionWithoutAskingAnyServer) {
     EXPECT_EQ(server.receive(300ms), std::nullopt);
 }
 
+TEST(ClientByID, AskingARendezvousServerSaysSoBeforeTheFirstRequest) {
+    ScratchDir dir;
+    ScopedEnv home{"XDG_DATA_HOME", dir.path().string()};
+    LoopbackPeer server;
+    Recorder<std::string> statuses;
+    auto s = ClientSession::make(ClientSession::Target::byID(SignalBackend::udp(server.endpoint()), "ABCDE-FGHJK"),
+                                 "1", false, 0);
+    s->playAudio = false;
+    s->onStatus = [&](const std::string& text) { statuses.add(text); };
+    s->start();
+    ASSERT_TRUE(server.receive(10s));
+    EXPECT_EQ(statuses.waitFor(1, 5s), std::vector<std::string>{"Asking rendezvous " + server.endpoint().description()});
+    s->stop();
+    s->queue().sync([] {});
+}
+
 TEST(ClientByID, RendezvousAnswersCountOnlyFromTheServersAddressAndPort) {
     ScratchDir dir;
     ScopedEnv home{"XDG_DATA_HOME", dir.path().string()};
