@@ -10,6 +10,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 #include <cstdio>
@@ -170,6 +171,10 @@ std::string upper(std::string_view text) {
     return out;
 }
 
+bool isInvisibleFormat(char32_t c) {
+    return c != 0x200C && c != 0x200D && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
 std::string loggable(std::string_view text) {
     const std::string valid = decodeLenient(bytes(text));
     std::string out;
@@ -186,8 +191,7 @@ std::string loggable(std::string_view text) {
         } else {
             char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
             for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-            const bool hidden = (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-                                (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+            const bool hidden = (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || isInvisibleFormat(cp);
             if (hidden) {
                 std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(cp));
                 out += escape;

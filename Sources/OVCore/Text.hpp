@@ -31,9 +31,16 @@ std::string_view firstCharacters(std::string_view text, std::size_t count);
 // The full Unicode upper-case mapping, the same in every locale: "ß" is "SS", "ﬁ" is "FI".
 std::string upper(std::string_view text);
 
+// A format character (Unicode category Cf) other than the two joiners: it shows nothing of its
+// own and may reorder or hide what is around it. So the bidirectional embeddings, overrides,
+// isolates and marks, zero-width spaces, the word joiner, the byte-order mark, the soft hyphen and
+// the tag characters. The zero-width non-joiner and joiner (U+200C, U+200D) are not counted: they
+// are part of how Persian, the Indic scripts and emoji sequences are spelt, and reorder nothing.
+bool isInvisibleFormat(char32_t c);
+
 // Text from a peer made fit for one log line: read leniently, then every control character (C0,
 // DEL, C1, so also ESC and CSI, which start terminal escape sequences), the line and paragraph
-// separators and the bidirectional overrides are written as \xNN or \u{NNNN}, and a backslash as
+// separators and the invisible format characters are written as \xNN or \u{NNNN}, and a backslash as
 // \\, so that the line shows what was sent and nothing in it can end or rewrite the line.
 std::string loggable(std::string_view text);
 

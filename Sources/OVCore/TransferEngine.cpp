@@ -519,11 +519,13 @@ std::string TransferEngine::cleanName(std::string_view offered) {
     while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
     if (auto slash = name.rfind('/'); slash != std::string_view::npos && name.size() > 1) name.remove_prefix(slash + 1);
 
-    // Trim white space and line breaks at both ends.
+    // Invisible format characters go first (the bidirectional controls that would show
+    // "invoice\u202Efdp.exe" as "invoiceexe.pdf", zero-width spaces, ...), so that none can hide
+    // a leading dot or blank; then white space and line breaks are trimmed at both ends.
     std::vector<std::pair<char32_t, std::string_view>> points;
     for (std::size_t i = 0; i < name.size();) {
         auto [c, n] = codePoint(name.substr(i));
-        points.push_back({c, name.substr(i, n)});
+        if (!Text::isInvisibleFormat(c)) points.push_back({c, name.substr(i, n)});
         i += n;
     }
     std::size_t first = 0, last = points.size();

@@ -1,7 +1,7 @@
 // File names offered by a peer, made safe to store. A name reaches the cleaner as the packet
 // decoder reads it (UTF-8, invalid sequences replaced). Whatever is offered, the name is one path
 // component that stays in its folder (no "/", no NUL, not empty, ".", ".." or hidden), with no
-// control character or ":", at most 255 bytes and (unless "file" was put in front of it) 200
+// control character, ":" or invisible format character (no bidirectional control), at most 255 bytes and (unless "file" was put in front of it) 200
 // characters as a reader counts them; cleaning it again can only shorten its end.
 #include <cctype>
 #include <cstdlib>
@@ -54,7 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(decode(offered).has_value());
     auto cleaned = decode(name);
     check(cleaned.has_value());
-    for (char32_t c : *cleaned) check(!(c >= 0x80 && c <= 0x9F));
+    for (char32_t c : *cleaned) {
+        check(!(c >= 0x80 && c <= 0x9F));
+        const bool bidi = (c >= 0x200E && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+                          c == 0x061C;
+        const bool zeroWidth = c == 0x200B || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
+        check(!bidi && !zeroWidth && !Text::isInvisibleFormat(c));
+    }
     // A hidden or empty name gets "file" in front and keeps its length (up to the byte limit).
     check(name.size() <= 255 && (Text::characterCount(name) <= 200 || name.starts_with("file")));
     const std::filesystem::path folder = "/downloads/Orvane";

@@ -111,6 +111,9 @@ const LoggableCase loggableCases[] = {
     {"back\\slash", "back\\\\slash"},
     {"bad\xFF", "bad\xEF\xBF\xBD"},
     {std::string_view("nul\0x", 5), "nul\\x00x"},
+    {"iso\u2066late\u2069 mark\u200F zw\u200B\uFEFF", "iso\\u{2066}late\\u{2069} mark\\u{200F} zw\\u{200B}\\u{FEFF}"},
+    {"tag\U000E0041", "tag\\u{E0041}"},
+    {"\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},
 };
 
 TEST(Text, LoggableLeavesNothingThatCanBreakOrRewriteALine) {

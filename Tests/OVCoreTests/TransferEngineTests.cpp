@@ -443,6 +443,18 @@ TEST(TransferEngine, CleansOfferedNames) {
         {"\u0085line\u2028", "line"},
         {std::string(300, 'a'), std::string(200, 'a')},
         {std::string(199, 'a') + "e\u0301x", std::string(199, 'a') + "e\u0301"}, // a mark stays on its letter
+        // Invisible format characters go: nothing reorders the name or hides in it.
+        {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+        {"a\u202Ab\u202Bc\u202Cd\u202De", "abcde"},
+        {"\u2066x\u2067y\u2068z\u2069", "xyz"},
+        {"zero\u200Bwidth\u2060joined\uFEFF\u200E\u200F\u061C", "zerowidthjoined"},
+        {"soft\u00ADhyphen\U000E0041\U000E007F", "softhyphen"},
+        {"\u200E.bashrc", "file.bashrc"},
+        {" \u200F name.txt\u2069 ", "name.txt"},
+        {"\u202E", "file"},
+        // The joiners spell words and emoji, so they stay.
+        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
+        {"\U0001F469\u200D\U0001F4BB.png", "\U0001F469\u200D\U0001F4BB.png"},
     };
     for (const auto& c : cases) EXPECT_EQ(TransferEngine::cleanName(c.offered), c.cleaned) << c.offered;
 
