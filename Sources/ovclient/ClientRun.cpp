@@ -5,7 +5,11 @@
 
 namespace ov {
 
-void ClientRun::endWithSummary() {
+void ClientRun::endWithSummary() { end(0); }
+
+void ClientRun::endAfterDuration() { end(signedIn_ ? 0 : 2); }
+
+void ClientRun::end(int status) {
     Ending expected = Ending::no;
     if (!ending_.compare_exchange_strong(expected, Ending::summary)) {
         // A fatal report got there first and its exit is on the way; Ctrl+C need not wait for it.
@@ -14,7 +18,7 @@ void ClientRun::endWithSummary() {
     }
     const std::string report = session_->summaryReport() + "\n";
     std::fwrite(report.data(), 1, report.size(), stdout);
-    exitNow(0);
+    exitNow(status);
 }
 
 bool ClientRun::reportFatal(const std::string& message) {

@@ -16,7 +16,8 @@ namespace ov {
 // onFrame, onStats and onFatal as it needs, then starts the session.
 //
 // The program ends once: the first of Ctrl+C, --duration, a closed window (summary, exit 0) and a
-// fatal report (exit 2) wins and the others do nothing.
+// fatal report (exit 2) wins and the others do nothing. A --duration that ran out before the
+// session ever signed in is a failure: the summary, then exit 2.
 class ClientRun {
 public:
     ClientRun(ClientOptions options, std::shared_ptr<ClientSession> session)
@@ -29,6 +30,10 @@ public:
     // session callback (the report waits for the session's queue). After a fatal report it exits
     // 2 at once.
     [[noreturn]] void endWithSummary();
+    // The end of --duration: as endWithSummary, but exits 2 when the session never signed in.
+    [[noreturn]] void endAfterDuration();
+    // The session signed in (its first onConnected); any thread.
+    void signedIn() { signedIn_ = true; }
     // Prints "✗ " + message for a fatal report, once: false (and nothing printed) when the program
     // is already ending. The caller then exits 2 (exitNow), in window mode after its alert.
     bool reportFatal(const std::string& message);
@@ -38,9 +43,12 @@ public:
 private:
     enum class Ending { no, summary, fatal };
 
+    [[noreturn]] void end(int status);
+
     const ClientOptions options_;
     const std::shared_ptr<ClientSession> session_;
     std::atomic<Ending> ending_{Ending::no};
+    std::atomic<bool> signedIn_{false};
 };
 
 } // namespace ov

@@ -1,7 +1,7 @@
 // ovclient: a viewer in a terminal. It connects to one host, by its ID through a signaling server
 // or directly by address, prints the session's statuses, runs the one-shot actions it was given
-// once connected, and prints the latency summary when it ends: on Ctrl+C, after --duration, or
-// with status 2 when the session fails. It can also wake a host it reached before, and exit.
+// once connected, and prints the latency summary when it ends: on Ctrl+C, after --duration (with
+// status 2 when it never signed in), or with status 2 when the session fails. It can also wake a host it reached before, and exit.
 
 #include <cmath>
 #include <csignal>
@@ -183,7 +183,8 @@ void setCallbacks(ClientRun& run) {
         print(line);
     };
     // The one-shot actions, on the first sign-in only: a reconnection does not repeat them.
-    session.onConnected = [weak, options, done = false](const PeerPath&) mutable {
+    session.onConnected = [weak, options, &run, done = false](const PeerPath&) mutable {
+        run.signedIn();
         auto session = weak.lock();
         if (done || !session) return;
         done = true;
@@ -245,7 +246,10 @@ int main(int argc, char** argv) {
 
     std::optional<std::string> pin = options.pin;
     if (!pin) pin = PinPrompt::read("PIN: ");
-    if (!pin) return 1;
+    if (!pin) {
+        print("No terminal to ask for the PIN on: pass --pin <PIN> (an empty one signs in as a trusted device).");
+        return 1;
+    }
 
     std::shared_ptr<ClientSession> session;
     try {
@@ -262,7 +266,7 @@ int main(int argc, char** argv) {
     SerialQueue& mainQueue = SerialQueue::main();
     if (options.durationSeconds) {
         const double ns = std::min(*options.durationSeconds * 1e9, 1e18);
-        mainQueue.after(static_cast<std::uint64_t>(ns), [&run] { run.endWithSummary(); });
+        mainQueue.after(static_cast<std::uint64_t>(ns), [&run] { run.endAfterDuration(); });
     }
     // Ctrl+C reaches the main queue, never the default action.
     std::signal(SIGINT, SIG_IGN);

@@ -137,8 +137,9 @@ TEST(Ovclient, EndsAsItsCommandLineSays) {
         {{"--connect", "ABCDE-FGHJK", "--server", "https://exa mple", "--pin", "1"},
          "Cannot resolve address: invalid(\"bad server URL https://exa mple\")\n", 1},
         {{"--connect", "ABCDE-FGHJK", "--server", "", "--pin", "1"}, "Cannot resolve address: resolve(\"\")\n", 1},
-        // No --pin and no terminal to ask on: nothing printed, nothing waited for.
-        {{"--host", "127.0.0.1:9", "--headless"}, "", 1},
+        // No --pin and no terminal to ask on: nothing waited for, and the way out told.
+        {{"--host", "127.0.0.1:9", "--headless"},
+         "No terminal to ask for the PIN on: pass --pin <PIN> (an empty one signs in as a trusted device).\n", 1},
         // A mistyped ID never reaches a server.
         {{"--connect", "ABC", "--pin", "1", "--headless"}, "✗ Host is offline or the ID is wrong.\n", 2},
         // --connect wins over --host.
@@ -174,12 +175,12 @@ TEST(Ovclient, StreamsForItsDurationAndPrintsTheSummaryOnce) {
         << out;
 }
 
-TEST(Ovclient, SaysARunThatNeverSignedInWasNotConnected) {
+TEST(Ovclient, SaysARunThatNeverSignedInWasNotConnectedAndFails) {
     ScratchDir home;
     const UDPSocket silent(0); // a port that takes datagrams and never answers
     const std::string address = "127.0.0.1:" + std::to_string(silent.boundPort());
     Ovclient run(home, {"--host", address, "--pin", "1", "--headless", "--duration", "1.5"});
-    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.wait(), 2) << "a run that never signed in did not do what it was asked";
     EXPECT_TRUE(std::regex_search(run.output(), std::regex("^· Path: direct " + address + "\n── summary \\(not connected\\) ──\n" +
                                                            summaryLines + "$")))
         << run.output();
