@@ -20,6 +20,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "OVClientKit/FrameMailbox.hpp"
 #include "OVClientKit/VideoView.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/TransferEngine.hpp"
@@ -122,9 +123,12 @@ ViewerWindow::ViewerWindow(ClientSession::Target target, std::string pin, std::s
         print(line);
         hop->post([line](ViewerWindow& window) { window.setStatus(line); });
     };
-    session_->onFrame = [hop](std::shared_ptr<const DecodedImage> image, ClientSession::Displayed displayed) {
-        hop->post([image = std::move(image), displayed = std::move(displayed)](ViewerWindow& window) mutable {
-            window.frame(std::move(image), std::move(displayed));
+    // Latest first: a slow paint costs frames, never a queue of them.
+    auto mailbox = std::make_shared<FrameMailbox>();
+    session_->onFrame = [hop, mailbox](std::shared_ptr<const DecodedImage> image, ClientSession::Displayed displayed) {
+        if (!mailbox->put({std::move(image), std::move(displayed)})) return;
+        hop->post([mailbox](ViewerWindow& window) {
+            if (auto frame = mailbox->take()) window.frame(std::move(frame->image), std::move(frame->displayed));
         });
     };
     session_->onFatal = [hop](const std::string& message) {

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +17,7 @@
 #include <QWidget>
 
 #include "OVClientKit/ClientSession.hpp"
+#include "OVClientKit/FrameMailbox.hpp"
 #include "OVClientKit/VideoView.hpp"
 #include "OVCore/SerialQueue.hpp"
 
@@ -34,33 +33,6 @@ void print(const std::string& text) {
     std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
-
-// The newest decoded frame on its way to the main thread. Frames that come faster than the main
-// thread takes them replace one another instead of queueing up behind it; a replaced frame was
-// never shown, so its displayed time is never reported.
-class FrameMailbox {
-public:
-    struct Frame {
-        std::shared_ptr<const DecodedImage> image;
-        ClientSession::Displayed displayed;
-    };
-
-    // True when the box was empty: the caller schedules one take() on the main thread.
-    bool put(Frame frame) {
-        std::lock_guard lock(lock_);
-        const bool wasEmpty = !frame_;
-        frame_ = std::move(frame);
-        return wasEmpty;
-    }
-    std::optional<Frame> take() {
-        std::lock_guard lock(lock_);
-        return std::exchange(frame_, std::nullopt);
-    }
-
-private:
-    std::mutex lock_; // the session's queue puts, the main thread takes
-    std::optional<Frame> frame_;
-};
 
 // What Qt is given as the command line: the program's name only.
 int qtArgc = 1;
