@@ -8,6 +8,7 @@
 
 #include "OVCore/Crypto.hpp"
 #include "OVCore/OVClock.hpp"
+#include "OVCore/Text.hpp"
 
 namespace ov {
 
@@ -149,7 +150,8 @@ std::vector<Endpoint> HostSignaling::hostCandidates() const {
 void HostSignaling::closed(const std::string& reason) {
     const double delay = backoff_;
     backoff_ = std::min(2 * delay, maxBackoffSeconds);
-    logLine("⚠️  signaling disconnected (" + reason + "); retrying in " +
+    // The reason may be the server's own close reason, any text it likes.
+    logLine("⚠️  signaling disconnected (" + Text::loggable(reason) + "); retrying in " +
             std::to_string(static_cast<long long>(delay)) + " s");
     if (onOnline) onOnline(false, reason);
     after(static_cast<std::uint64_t>(delay * nsPerSecond), [](HostSignaling& self) { self.connectSignal(); });

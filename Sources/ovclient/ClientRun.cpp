@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "OVCore/Text.hpp"
+
 namespace ov {
 
 void ClientRun::endWithSummary() { end(0); }
@@ -24,7 +26,8 @@ void ClientRun::end(int status) {
 bool ClientRun::reportFatal(const std::string& message) {
     Ending expected = Ending::no;
     if (!ending_.compare_exchange_strong(expected, Ending::fatal)) return false;
-    const std::string line = "✗ " + message + "\n";
+    // The reason may carry a server's error code or close reason.
+    const std::string line = "✗ " + Text::loggable(message) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return true;
 }

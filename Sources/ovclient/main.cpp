@@ -113,7 +113,8 @@ std::string quotedLiteral(std::string_view text) {
     return literal + "\"";
 }
 
-std::string windowText(const WindowInfo& window) { return window.app + " – " + window.title; }
+// A window as the host names it, fit for the terminal.
+std::string windowText(const WindowInfo& window) { return Text::loggable(window.app) + " – " + Text::loggable(window.title); }
 
 // Whether name contains part, whatever the case of either.
 bool containsIgnoringCase(std::string_view name, std::string_view part) {
@@ -153,12 +154,13 @@ void setCallbacks(ClientRun& run) {
     ClientSession& session = *run.session();
     std::weak_ptr<ClientSession> weak = run.session();
 
-    session.onStatus = [](const std::string& status) { print("· " + status); };
+    // Statuses carry texts from the host and the servers (error codes, close reasons, file names).
+    session.onStatus = [](const std::string& status) { print("· " + Text::loggable(status)); };
     session.onClipboardText = [](const std::string& text) {
         print("· clipboard from host: " + quotedLiteral(Text::firstCharacters(text, clipboardShownCharacters)) + " (" +
               std::to_string(text.size()) + " bytes)");
     };
-    session.onFileReceived = [](const std::filesystem::path& file) { print("· file from host saved: " + file.string()); };
+    session.onFileReceived = [](const std::filesystem::path& file) { print("· file from host saved: " + Text::loggable(file.string())); };
     session.onWindows = [weak, app = options.window](const std::vector<WindowInfo>& windows) {
         std::string line = "· host windows: ";
         for (std::size_t i = 0; i < windows.size() && i < windowsShown; ++i)
@@ -177,7 +179,7 @@ void setCallbacks(ClientRun& run) {
         std::string line = "· host displays: ";
         for (std::size_t i = 0; i < displays.size(); ++i) {
             const auto& d = displays[i];
-            line += (i ? ", " : "") + d.name + " " + std::to_string(d.width) + "x" + std::to_string(d.height) +
+            line += (i ? ", " : "") + Text::loggable(d.name) + " " + std::to_string(d.width) + "x" + std::to_string(d.height) +
                     (d.id == current ? " (shown)" : "");
         }
         print(line);

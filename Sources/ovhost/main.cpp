@@ -67,7 +67,8 @@ std::string shortest(Number value) {
     return written;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+// A viewer's text in quotes, fit for the terminal.
+std::string quoted(const std::string& text) { return "\"" + Text::loggable(text) + "\""; }
 std::string yesNo(bool value) { return value ? "true" : "false"; }
 
 // The event kind's name with its labelled values: mouseMove(x: 0.5, y: 0.25).

@@ -41,9 +41,16 @@ std::string textFrame(const std::string& payload) {
     return frame + payload;
 }
 
+// A close frame with status 1000 (normal) and the reason, cut to the 123 bytes a control frame holds.
+std::string closeFrame(const std::string& reason) {
+    const std::string payload = "\x03\xE8" + reason.substr(0, 123);
+    return std::string(1, '\x88') + static_cast<char>(payload.size()) + payload;
+}
+
 } // namespace
 
-RawWebSocketServer::RawWebSocketServer(std::string firstMessage) : firstMessage_(std::move(firstMessage)) {
+RawWebSocketServer::RawWebSocketServer(std::string firstMessage, std::optional<std::string> closeReason)
+    : firstMessage_(std::move(firstMessage)), closeReason_(std::move(closeReason)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -112,6 +119,7 @@ void RawWebSocketServer::talk(int fd) {
     sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n");
     if (!firstMessage_.empty()) sendAll(fd, textFrame(firstMessage_));
+    if (closeReason_) sendAll(fd, closeFrame(*closeReason_));
 
     // Client frames: opcode, masked length (7 bits, or 16 or 64 more), 4-byte mask, payload.
     for (;;) {

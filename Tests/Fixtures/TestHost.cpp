@@ -100,6 +100,8 @@ void ScriptedHost::receive(Bytes datagram, const sockaddr_in& sender) {
             send(Packet::AuthResult{ok, 0});
         } else if (const auto* ping = packet.as<Packet::Ping>()) {
             send(Packet::Pong{ping->clientNs, hostNow()});
+        } else if (packet.as<Packet::ListWindows>()) {
+            ++windowListRequests;
         } else if (packet.as<Packet::KeyframeRequest>()) {
             ++keyframeRequests;
             keyframeRequestTimes.add(OVClock::nowNs());
@@ -143,6 +145,14 @@ bool ScriptedHost::sendFrame(std::uint32_t frameId, VideoCodec codec, bool isKey
 void ScriptedHost::sendBye(std::uint8_t reason) {
     queue_->sync([&] {
         for (int i = 0; i < HostService::byeRepeats; ++i) send(Packet::Bye{reason});
+    });
+}
+
+bool ScriptedHost::sendPacket(const Packet& packet) {
+    return queue_->sync([&] {
+        if (!signedIn_) return false;
+        send(packet);
+        return true;
     });
 }
 

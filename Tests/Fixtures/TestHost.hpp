@@ -92,12 +92,16 @@ public:
                    std::uint64_t captureNs);
     // Three goodbyes, as a host sends them, to the viewer being signed in or signed in.
     void sendBye(std::uint8_t reason);
+    // Any packet, sealed, to the signed-in viewer, as a hostile host would send it unasked; false
+    // when nobody is signed in.
+    bool sendPacket(const Packet& packet);
 
     bool signedIn();
     std::atomic<int> signIns{0};
     std::atomic<int> nacks{0};
     std::atomic<int> resentFragments{0};
     std::atomic<int> keyframeRequests{0};
+    std::atomic<int> windowListRequests{0};
     Recorder<std::uint64_t> keyframeRequestTimes; // OVClock times of their arrival
 
 private:

@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -21,7 +23,9 @@
 #include "Fixtures/ChildProcess.hpp"
 #include "Fixtures/NetworkNamespace.hpp"
 #include "Fixtures/ProgramRuns.hpp"
+#include "Fixtures/RawWebSocketServer.hpp"
 #include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestHost.hpp"
 #include "Fixtures/TestXApp.hpp"
 #include "Fixtures/Wait.hpp"
 #include "Fixtures/Xvfb.hpp"
@@ -393,6 +397,53 @@ TEST(Ovclient, ListsTheHostsWindowsAndShowsTheFirstOneItNames) {
     EXPECT_TRUE(std::regex_search(out, std::regex("\n· host windows: Term – shell 8( \\| Term – shell \\d){7}\n"))) << out;
     EXPECT_NE(out.find("\n· showing Gedit – notes.txt\n"), std::string::npos) << out;
     EXPECT_TRUE(host.logs("showing window " + std::to_string(editor) + " only")) << host.output();
+}
+
+// What a host or a server says, printed -------------------------------------------------------
+
+namespace {
+
+// A line that would clear the screen, retitle the terminal and start over with a forged status.
+const std::string forged = "\x1B[2J\x1B]0;owned\x07\r\xE2\x80\xAE\xE2\x9C\x93 Connected";
+const std::string forgedShown = "\\x1B[2J\\x1B]0;owned\\x07\\x0D\\u{202E}\xE2\x9C\x93 Connected";
+
+} // namespace
+
+TEST(Ovclient, PrintsTheHostsDisplayAndWindowNamesWithNothingThatCanRewriteTheTerminal) {
+    ScratchDir home;
+    ScriptedHost host;
+    Ovclient run(home, {"--host", host.endpoint().description(), "--pin", testHostPin, "--headless", "--window", "app"});
+    ASSERT_TRUE(waitUntil([&] { return host.signedIn(); }, 20s)) << run.output();
+    ASSERT_TRUE(host.sendPacket(Packet::Displays{1, {{1, 800, 600, "Main" + forged}, {2, 640, 480, "Side"}}}));
+    ASSERT_TRUE(host.sendPacket(Packet::Windows{{{7, "App" + forged, "Title" + forged}}}));
+    ASSERT_TRUE(waitUntil([&] { return run.output().find("· showing ") != std::string::npos; }, 20s)) << run.output();
+    const std::string out = run.output();
+    EXPECT_NE(out.find("\n· host displays: Main" + forgedShown + " 800x600 (shown), Side 640x480\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n· host windows: App" + forgedShown + " – Title" + forgedShown + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n· showing App" + forgedShown + " – Title" + forgedShown + "\n"), std::string::npos) << out;
+    for (const char raw : {'\x1B', '\x07', '\r'}) EXPECT_EQ(out.find(raw), std::string::npos) << int(raw);
+    EXPECT_EQ(out.find("\xE2\x80\xAE"), std::string::npos);
+}
+
+TEST(Ovclient, PrintsAServersErrorCodeAndCloseReasonEscaped) {
+    struct Case {
+        std::string message;
+        std::optional<std::string> closeReason;
+        std::string line;
+    };
+    const Case cases[] = {
+        {nlohmann::json{{"type", "error"}, {"code", forged}}.dump(), std::nullopt, "✗ Signaling error: " + forgedShown + "\n"},
+        {"", forged, "✗ Signaling closed: " + forgedShown + "\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir home;
+        RawWebSocketServer server(c.message, c.closeReason);
+        Ovclient run(home, {"--connect", "ABCDE-FGHJK", "--server", server.url(), "--pin", "1", "--headless"});
+        EXPECT_EQ(run.wait(), 2) << run.output();
+        const std::string out = run.output();
+        EXPECT_TRUE(out.ends_with(c.line)) << out;
+        for (const char raw : {'\x1B', '\x07', '\r'}) EXPECT_EQ(out.find(raw), std::string::npos) << out;
+    }
 }
 
 // The PIN asked on the terminal ---------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "Fixtures/Coturn.hpp"
 #include "Fixtures/LoopbackPeer.hpp"
+#include "Fixtures/RawWebSocketServer.hpp"
 #include "Fixtures/Recorder.hpp"
 #include "Fixtures/TestRendezvousServer.hpp"
 #include "Fixtures/TestSignalService.hpp"
@@ -241,6 +242,17 @@ protected:
     }
     TestSignalService signal;
 };
+
+TEST_F(SignalingTest, LogsTheServersCloseReasonWithNothingThatCanRewriteTheLine) {
+    RawWebSocketServer server("", "\x1B[2J\x1B]0;owned\x07\r\xE2\x9C\x93 online");
+    make(SignalBackend::parse(server.url()));
+    ASSERT_TRUE(loggedEnding("); retrying in 1 s", 1));
+    const auto all = lines.values();
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        "⚠️  signaling disconnected (\\x1B[2J\\x1B]0;owned\\x07\\x0D\xE2\x9C\x93 online); retrying in 1 s"),
+              all.end())
+        << ::testing::PrintToString(all);
+}
 
 TEST_F(WebSocketTest, SignsInWithTheHostKeysSignatureOverLabelIdAndNonce) {
     start();

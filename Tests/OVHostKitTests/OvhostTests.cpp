@@ -285,6 +285,23 @@ TEST(Ovhost, CtrlCSaysGoodbyeToTheViewerAndExitsWithZero) {
     EXPECT_EQ(run.wait(), 0) << run.output();
 }
 
+TEST(Ovhost, LogsAControllersTextWithNothingThatCanRewriteTheTerminal) {
+    ScratchDir home;
+    const std::uint16_t port = freePort();
+    Ovhost run(home, with({"--pin", "271828", "--port", std::to_string(port), "--log-input"}));
+    ASSERT_TRUE(run.waitForBanner()) << run.output();
+    TestViewer viewer(bannerEndpoint(run.output()));
+    ASSERT_TRUE(viewer.handshake());
+    auto result = viewer.signIn("271828");
+    ASSERT_TRUE(result && result->ok) << run.output();
+    viewer.send(Packet::Input{InputEvent{InputEvent::Text{"\x1B[2J\x1B]0;owned\x07\r\xE2\x80\xAE" "done"}}});
+    const std::string line = "input: text(text: \"\\x1B[2J\\x1B]0;owned\\x07\\x0D\\u{202E}done\")\n";
+    EXPECT_TRUE(waitUntil([&] { return run.output().find(line) != std::string::npos; })) << run.output();
+    EXPECT_EQ(run.output().find('\x1B'), std::string::npos);
+    ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+}
+
 TEST(Ovhost, WarnsThatInputCannotBeReplayedWithoutADisplay) {
     ScratchDir home;
     const std::uint16_t port = freePort();
