@@ -344,8 +344,11 @@ void HostService::grant(Session& session, Admission admission, std::uint64_t now
             if (onKeyframeRequest) onKeyframeRequest();
             return;
         }
-        // The old controller is dropped without a goodbye: what it sends now comes from nowhere.
+        // The old controller hears the goodbye, so that its viewer ends instead of signing in
+        // again and taking control back; what it sends after that comes from nowhere.
         const PeerPath old = *activePath_;
+        if (controller != sessions_.end())
+            for (int i = 0; i < byeRepeats; ++i) send(controller->second, Packet::Bye{ByeReason::byUser});
         sessions_.erase(old);
         logLine("■ previous session " + old.description() + " replaced");
         resetTransfers();
