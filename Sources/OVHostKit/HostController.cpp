@@ -161,14 +161,7 @@ void HostController::wireService() {
         if (auto self = weak.lock()) self->signalingChanged(online, detail);
     };
     service.onKeyframeRequest = [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::shared_ptr<VideoEncoder> encoder;
-        {
-            std::lock_guard guard(self->lock_);
-            encoder = self->encoder_;
-        }
-        if (encoder) encoder->setForceKeyframe();
+        if (auto self = weak.lock()) self->keyframeNow();
     };
     service.access = access_;
     service.maxWatchers = config_.maxWatchers;
@@ -411,6 +404,7 @@ void HostController::sessionStarted(std::uint8_t codecs) {
     {
         std::lock_guard guard(lock_);
         activatedNs_ = OVClock::nowNs();
+        soundReported_ = false;
     }
     const auto& path = service_->activePath();
     sessionPath_ = path ? path->description() : "?";
@@ -422,7 +416,7 @@ void HostController::sessionStarted(std::uint8_t codecs) {
         std::uint32_t current = 0;
         {
             std::lock_guard guard(lock_);
-            current = displayID_.value_or(mainID);
+            current = shownDisplayLocked(mainID);
         }
         service_->sendToClient(Packet::Displays{current, displays()});
     }

@@ -89,7 +89,10 @@ public:
         friend bool operator==(const Offline&, const Offline&) = default;
     };
     struct InSession {
+        InSession() = default;
+        InSession(std::string path, std::string note = {}) : path(std::move(path)), note(std::move(note)) {}
         std::string path; // the controlling viewer's path as text, "?" when the service has none
+        std::string note; // what the session lacks, such as "sound unavailable: ..."; empty when nothing
         friend bool operator==(const InSession&, const InSession&) = default;
     };
     struct Online {
@@ -278,6 +281,14 @@ private:
                  std::shared_ptr<AudioEncoder> audioEncoder);
     void stopCapture();
     void captureFailed(const std::string& cause, bool permission);
+    // A viewer was admitted or asked for a keyframe: the next frame is one, and the last captured
+    // picture is encoded again at once, so that a still screen does not keep the viewer waiting.
+    // Tried again each frame interval until a keyframe has gone out.
+    void keyframeNow(int triesLeft = keyframeTries);
+    static constexpr int keyframeTries = 30;
+    // The display the viewer sees: the chosen one, else the one the running capture shows, else
+    // the main display (under lock_).
+    std::uint32_t shownDisplayLocked(std::uint32_t mainID) const;
     void frameCaptured(PixelBufferRef picture, std::uint64_t captureNs);
     // producer: the encoder whose output it is; an encoder that is no longer installed sends
     // nothing, so that the end of a stream is never sent as the start of the next one.
@@ -315,6 +326,8 @@ private:
     };
     std::optional<LastFrame> lastFrame_;
     std::int64_t refinePassesDone_ = 0;
+    bool keyframeOwed_ = false;   // a keyframe was asked for and none has gone out since
+    bool soundReported_ = false;  // this session's sound failure was reported
     bool stopping_ = false; // set once, by end(): nothing is installed, logged or reported after it
     // ---- end of capture pipelines --------------------------------------------------------------
     std::int64_t refines_ = 0;

@@ -223,8 +223,8 @@ void HostController::startStreaming(std::uint8_t codecs) {
                (audioEncoder_ != nullptr) == choice.audio;
     }
     if (fits) {
-        // The new viewer joins the running stream at its next frame, a keyframe.
-        encoder->setForceKeyframe();
+        // The new viewer joins the running stream at a keyframe of the current picture.
+        keyframeNow();
         return;
     }
     if (encoder) stopCapture();
@@ -357,10 +357,66 @@ void HostController::startCapture(const Config& config, std::int64_t generation)
     }
 
     if (stopping()) return;
+    // Where the sound comes from, or why there is none, when the viewer asked for it.
+    std::string sound;
+    std::optional<std::string> soundFailure;
+    if (audio && screen) {
+        if (!audioEncoder) soundFailure = "no Opus encoder";
+        else if (auto error = screen->soundError()) soundFailure = *error;
+        if (soundFailure) sound = ", no sound: " + *soundFailure;
+        else sound = " + sound from " + screen->soundSource().value_or("?");
+    }
     log("\u25B6\uFE0E streaming " + std::to_string(pipeline->source->width()) + "x" +
         std::to_string(pipeline->source->height()) + "@" + std::to_string(config.fps) + " " +
         (key.codec == VideoCodec::hevc ? "HEVC" : "H.264") + (encoder->chroma444() ? " 4:4:4" : "") + " " +
-        shortestDouble(config.bitrateMbps) + " Mbps" + (readyAhead ? " (encoder ready ahead)" : ""));
+        shortestDouble(config.bitrateMbps) + " Mbps" + sound + (readyAhead ? " (encoder ready ahead)" : ""));
+    if (soundFailure) {
+        bool first = false;
+        {
+            std::lock_guard guard(lock_);
+            first = !std::exchange(soundReported_, true);
+        }
+        // Once per session, also when capture starts again for another display or window. The
+        // status is read on the service's queue, where the session's path lives.
+        if (first) {
+            log("\u2717 sound unavailable: " + *soundFailure + "; the session goes on without sound");
+            service_->onQueue([weak, note = "sound unavailable: " + *soundFailure] {
+                auto self = weak.lock();
+                if (self && self->sessionPath_) self->report(InSession{*self->sessionPath_, note});
+            });
+        }
+    }
+}
+
+void HostController::keyframeNow(int triesLeft) {
+    std::shared_ptr<VideoEncoder> encoder;
+    PixelBufferRef picture;
+    {
+        std::lock_guard guard(lock_);
+        if (stopping_ || !encoder_) return;
+        if (triesLeft == keyframeTries) keyframeOwed_ = true;
+        else if (!keyframeOwed_) return; // one went out meanwhile
+        encoder = encoder_;
+        if (lastFrame_) picture = lastFrame_->picture;
+    }
+    // A busy encoder would drop the picture: a later try finds it idle, and meanwhile the next
+    // picture it takes is a keyframe. Without a picture yet, the first capture is on its way and
+    // comes as a keyframe.
+    const bool hasPicture = picture != nullptr;
+    const bool room = hasPicture && encoder->hasRoom();
+    if (room || triesLeft == keyframeTries) encoder->setForceKeyframe();
+    if (room) encoder->encode(std::move(picture), OVClock::nowNs());
+    if (!hasPicture || triesLeft <= 1) return;
+    refineQueue_.after(refinePeriodMs(config_.fps) * 1'000'000, [weak = weak_from_this(), triesLeft] {
+        if (auto self = weak.lock()) self->keyframeNow(triesLeft - 1);
+    });
+}
+
+std::uint32_t HostController::shownDisplayLocked(std::uint32_t mainID) const {
+    if (displayID_) return *displayID_;
+    if (auto screen = std::dynamic_pointer_cast<ScreenSource>(source_); screen && !screen->windowID())
+        return screen->displayID();
+    return mainID;
 }
 
 void HostController::captureFailed(const std::string& cause, bool permission) {
@@ -413,6 +469,7 @@ void HostController::send(const VideoEncoder::Output& output, const VideoEncoder
         if (encoder_.get() != producer) return;
         frameId = nextFrameId_++;
         codec = activeCodec_;
+        if (output.isKeyframe) keyframeOwed_ = false;
         if (activatedNs_ && output.isKeyframe) activated = std::exchange(activatedNs_, std::nullopt);
     }
     auto msBetween = [](std::uint64_t later, std::uint64_t earlier) {

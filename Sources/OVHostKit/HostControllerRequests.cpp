@@ -185,9 +185,15 @@ void HostController::requestsSessionStarted() {
         service_->sendToClient(Packet::HostInfo{wake.mac, wake.broadcasts});
 }
 
-// The controlling session ended, or another viewer took its place: the next controller starts from
-// a clean state, without the old one's shared window or virtual screen.
-void HostController::controlEnded() {
+// Another viewer took control (a newcomer, a watcher after the controller's silence, or the same
+// viewer signing in again): the keys and buttons the old one held were let go, and the shared
+// window and the virtual screen stay for the next controller, which is streamed what the old one
+// saw.
+void HostController::controlEnded() {}
+
+// The session is over: the next one starts from a clean state, without the shared window or the
+// virtual screen.
+void HostController::requestsSessionEnded() {
     windowTimer_.cancel();
     {
         std::lock_guard guard(lock_);
@@ -201,10 +207,6 @@ void HostController::controlEnded() {
             if (auto self = weak.lock()) self->removeVirtualScreen();
         });
     }
-}
-
-void HostController::requestsSessionEnded() {
-    controlEnded();
     bool lockScreen = false;
     {
         std::lock_guard guard(lock_);
@@ -251,7 +253,8 @@ void HostController::selectDisplay(std::uint32_t displayID) {
     bool changed = false;
     {
         std::lock_guard guard(lock_);
-        if (displayID_.value_or(mainID) != displayID) {
+        // Against what is shown: without a primary monitor, a new screen may become the main one.
+        if (shownDisplayLocked(mainID) != displayID) {
             displayID_ = displayID;
             changed = true;
         }
@@ -263,7 +266,7 @@ void HostController::selectDisplay(std::uint32_t displayID) {
     std::uint32_t current = 0;
     {
         std::lock_guard guard(lock_);
-        current = displayID_.value_or(mainID);
+        current = shownDisplayLocked(mainID);
     }
     service_->sendToClient(Packet::Displays{current, displays()});
 }

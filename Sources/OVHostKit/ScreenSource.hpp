@@ -81,6 +81,8 @@ public:
     void stop() override;
     // Why sound is not being recorded although onAudio was set; nothing while it is (or was not asked for).
     std::optional<std::string> soundError() const;
+    // The PulseAudio source being recorded ("<sink>.monitor"); nothing while no sound is recorded.
+    std::optional<std::string> soundSource() const;
 
     // The windows a viewer may be offered, front to back: normal top-level application windows of
     // other processes, mapped, at least 120 x 80. Empty when the X display cannot be read.
@@ -122,6 +124,7 @@ private:
     std::shared_ptr<Sound> sound_;
     Timer timer_;
     std::optional<std::string> soundError_;
+    std::optional<std::string> soundSource_;
 };
 
 } // namespace ov

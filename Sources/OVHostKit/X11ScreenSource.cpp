@@ -925,6 +925,7 @@ void ScreenSource::start(Handler handler) {
         } else if (stopped_) {
             queue_->async([sound] { sound->capture.stop(); });
         } else {
+            soundSource_ = sound->capture.sourceName();
             sound_ = std::move(sound);
         }
     }
@@ -952,6 +953,11 @@ void ScreenSource::stop() {
 std::optional<std::string> ScreenSource::soundError() const {
     std::lock_guard lock(stateLock_);
     return soundError_;
+}
+
+std::optional<std::string> ScreenSource::soundSource() const {
+    std::lock_guard lock(stateLock_);
+    return soundSource_;
 }
 
 std::vector<WindowInfo> ScreenSource::appWindows() {

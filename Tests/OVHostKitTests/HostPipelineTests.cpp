@@ -433,7 +433,10 @@ TEST(HostPipeline, TheSystemSoundGoesToAViewerThatTakesIt) {
     TestViewer viewer(loopback(host->port()));
     ASSERT_TRUE(viewer.handshake());
     ASSERT_TRUE(viewer.signIn("424242", h264 | sound));
-    ASSERT_TRUE(fixture.waitForLine(streaming));
+    auto line = fixture.waitForLine(streaming);
+    ASSERT_TRUE(line);
+    // The streaming line names the monitor recorded.
+    EXPECT_TRUE(std::regex_match(*line, std::regex(".* Mbps \\+ sound from \\S+\\.monitor( \\(encoder ready ahead\\))?"))) << *line;
     std::vector<Packet::Audio> packets;
     for (int i = 0; i < 5; ++i) {
         auto audio = viewer.receiveOf<Packet::Audio>(5s);
@@ -448,4 +451,44 @@ TEST(HostPipeline, TheSystemSoundGoesToAViewerThatTakesIt) {
         EXPECT_FALSE(packet.opus.empty());
         EXPECT_LE(packet.opus.size(), 1500u);
     }
+}
+
+// Sound that cannot be recorded: the picture streams, and the streaming line, one log line and the
+// session's status say why there is no sound, once for the session.
+TEST(HostPipeline, SoundThatCannotBeRecordedIsReportedOncePerSession) {
+    HostFixture fixture(false);
+    Xvfb xvfb(640, 480);
+    ScopedEnv display("DISPLAY", xvfb.display());
+    ScopedEnv server("PULSE_SERVER", "unix:" + (fixture.dir / "no-pulse").string());
+    auto config = fixture.config();
+    config.source = HostController::Screen{};
+    auto host = fixture.make(config);
+    host->start();
+    TestViewer viewer(loopback(host->port()));
+    ASSERT_TRUE(viewer.handshake());
+    ASSERT_TRUE(viewer.signIn("424242", h264 | sound));
+    auto line = fixture.waitForLine(streaming);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(" Mbps, no sound: "), std::string::npos) << *line;
+    auto failure = fixture.waitForLine("\u2717 sound unavailable: ");
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& status : fixture.statuses.values())
+            if (const auto* s = std::get_if<HostController::InSession>(&status); s && s->note.starts_with("sound unavailable: "))
+                return true;
+        return false;
+    })) << "no status says why";
+    Frames frames;
+    frames.collect(viewer, 1000ms);
+    EXPECT_GE(frames.whole().size(), 1u);
+
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fixture.linesStarting("\u2717 sound unavailable: ").size(), 1u);
+
+    // The next session is told again.
+    host->disconnect();
+    TestViewer next(loopback(host->port()));
+    ASSERT_TRUE(next.handshake());
+    ASSERT_TRUE(next.signIn("424242", h264 | sound));
+    EXPECT_TRUE(waitUntil([&] { return fixture.linesStarting("\u2717 sound unavailable: ").size() == 2; }, 20s));
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Fixtures/ChildProcess.hpp"
 #include "Fixtures/Recorder.hpp"
@@ -116,6 +117,17 @@ protected:
     bool has(const std::string& line) {
         auto all = lines.values();
         return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    // Whether a capture of that size ("1280x720@") started, and how many started.
+    bool streamed(const std::string& size) {
+        for (const auto& line : lines.values())
+            if (line.starts_with("\u25B6\uFE0E streaming " + size)) return true;
+        return false;
+    }
+    std::size_t streams() {
+        std::size_t count = 0;
+        for (const auto& line : lines.values()) count += line.starts_with("\u25B6\uFE0E streaming ");
+        return count;
     }
     std::string log() {
         std::string all;
@@ -230,7 +242,9 @@ TEST_F(HostRequestTest, WithoutControlEveryActingRequestIsRefusedAndLogged) {
     auto requestLines = [&] {
         std::size_t count = 0;
         for (const auto& line : lines.values())
-            if (line.rfind("\u25B6\uFE0E streaming ", 0) != 0 && line.rfind("first keyframe ", 0) != 0) ++count;
+            if (line.rfind("\u25B6\uFE0E streaming ", 0) != 0 && line.rfind("first keyframe ", 0) != 0 &&
+                line.rfind("\u2717 sound unavailable: ", 0) != 0)
+                ++count;
         return count;
     };
     const std::size_t before = requestLines();
@@ -358,19 +372,54 @@ TEST_F(HostRequestTest, TheVirtualScreenIsMadeInEvenSizesAndRemovedWithoutContro
     EXPECT_EQ(monitorCount(), 1);
 }
 
-TEST_F(HostRequestTest, AViewerThatReplacesTheControllerFindsNoVirtualScreenOfTheOldOne) {
+// The virtual screen stays for the viewer that takes control next, which is streamed it; the end
+// of the session removes it.
+TEST_F(HostRequestTest, AViewerThatReplacesTheControllerIsStreamedItsVirtualScreen) {
     xvfb.shrinkScreen(1280, 800);
     auto c = config();
     c.allowInput = true;
     startHost(c);
     viewer->send(Packet::VirtualDisplay{1280, 720});
-    ASSERT_TRUE(waitUntil([&] { return host->hasVirtualScreen(); })) << log();
+    ASSERT_TRUE(waitUntil([&] { return streamed("1280x720@"); }, 20s)) << log();
+    const std::size_t before = streams();
 
     TestViewer next(loopback(host->port()));
     ASSERT_TRUE(next.handshake());
     ASSERT_TRUE(next.signIn("424242"));
+    auto video = next.receiveOf<Packet::Video>(5s);
+    ASSERT_TRUE(video) << log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(host->hasVirtualScreen()) << log();
+    EXPECT_EQ(monitorCount(), 2);
+    EXPECT_EQ(streams(), before) << log(); // no new capture
+
+    host->disconnect();
     EXPECT_TRUE(waitUntil([&] { return !host->hasVirtualScreen(); })) << log();
     EXPECT_TRUE(waitUntil([&] { return monitorCount() == 1; }));
+}
+
+// Without a primary monitor, the new screen may list first and so count as the main display: it
+// is shown all the same.
+TEST_F(HostRequestTest, TheVirtualScreenIsStreamedOnAnXServerWithoutAPrimaryMonitor) {
+    xvfb.shrinkScreen(1280, 800);
+    {
+        X11Connection x(xvfb.display());
+        XRRSetOutputPrimary(x.get(), DefaultRootWindow(x.get()), None);
+        XSync(x.get(), False);
+    }
+    auto c = config();
+    c.allowInput = true;
+    startHost(c);
+    ASSERT_TRUE(waitUntil([&] { return streamed("1280x800@"); }, 20s)) << log();
+    viewer->send(Packet::VirtualDisplay{1280, 720});
+    EXPECT_TRUE(waitUntil([&] { return streamed("1280x720@"); }, 20s)) << log();
+    auto shown = viewer->receiveOf<Packet::Displays>(5s);
+    ASSERT_TRUE(shown);
+    while (auto later = viewer->receiveOf<Packet::Displays>(1500ms)) shown = later;
+    const auto listed = HostController::displays();
+    auto virtualScreen = std::find_if(listed.begin(), listed.end(), [](const DisplayInfo& d) { return d.width == 1280 && d.height == 720; });
+    ASSERT_NE(virtualScreen, listed.end());
+    EXPECT_EQ(shown->current, virtualScreen->id);
 }
 
 TEST_F(HostRequestTest, EverySessionEndLocksTheScreenWhenAsked) {

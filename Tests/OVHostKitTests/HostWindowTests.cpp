@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "Fixtures/Recorder.hpp"
 #include "Fixtures/ScopedEnv.hpp"
@@ -109,8 +110,9 @@ protected:
         host.reset();
     }
 
-    void startHost() {
+    void startHost(std::int64_t watchers = 0) {
         HostController::Config config;
+        config.maxWatchers = watchers;
         config.source = HostController::Screen{};
         config.codec = VideoCodec::h264;
         config.audio = false;
@@ -251,4 +253,108 @@ TEST_F(HostWindowTest, ClicksOnASharedWindowLandOnTheSamePointAfterItMoves) {
     EXPECT_TRUE(waitUntil([&] { return clickLands(1s); }, 15s)) << "the clicks never followed the window";
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(clickLands(5s)) << "after the move, click " << i;
     EXPECT_EQ(client.pointer(), std::make_pair(800, 500));
+}
+
+// Another viewer after the first ------------------------------------------------------------------------------
+
+// A click of this viewer at (x, y) of the picture, as fractions; whether it reaches the window at
+// (windowX, windowY) of its own.
+bool clickLands(TestViewer& viewer, TestXClient& client, std::uint32_t window, float x, float y, int windowX,
+                int windowY) {
+    client.clear();
+    viewer.send(Packet::Input{InputEvent::MouseButton{0, true, x, y}});
+    viewer.send(Packet::Input{InputEvent::MouseButton{0, false, x, y}});
+    const bool released = client.waitFor(
+        [](const std::vector<TestXClient::Event>& events) {
+            return std::any_of(events.begin(), events.end(),
+                               [](const auto& e) { return e.kind == TestXClient::Event::Kind::release; });
+        },
+        5000);
+    if (!released) return false;
+    for (const auto& e : client.events())
+        if (e.kind == TestXClient::Event::Kind::press)
+            return e.window == window && e.windowX == windowX && e.windowY == windowY;
+    return false;
+}
+
+// Nothing moves on the screen: the newcomer that replaces the controller is sent a keyframe of the
+// picture as it is, the running capture goes on, and the old controller is told goodbye, so that
+// its viewer does not sign in again to take the host back.
+TEST_F(HostWindowTest, AViewerThatReplacesTheControllerOfAStillScreenSeesItAndTheOldOneHearsGoodbye) {
+    startHost();
+    Picture first(*viewer);
+    ASSERT_TRUE(first.waitFor([](const DecodedImage& i) { return sized(i, 1280, 720); })) << describe(first.latest());
+    std::this_thread::sleep_for(1500ms); // the still picture's refinements are over
+
+    TestViewer next(loopback(host->port()));
+    ASSERT_TRUE(next.handshake());
+    ASSERT_TRUE(next.signIn("424242", HostController::canH264));
+    Picture picture(next);
+    EXPECT_TRUE(picture.waitFor([](const DecodedImage& i) { return sized(i, 1280, 720); }, 5s))
+        << describe(picture.latest()) << "\n" << log();
+    EXPECT_EQ(streams().size(), 1u) << log();
+
+    auto bye = viewer->receiveOf<Packet::Bye>(3s);
+    ASSERT_TRUE(bye) << "the replaced controller heard no goodbye";
+    EXPECT_EQ(bye->reason, ByeReason::byUser);
+}
+
+// The shared window stays shared for the next controller: it sees the window, and its clicks map
+// onto the window, not the whole display.
+TEST_F(HostWindowTest, AViewerThatReplacesTheControllerOfASharedWindowSeesTheWindowAndClicksOnIt) {
+    TestXClient client(xvfb.display());
+    const std::uint32_t window = client.createWindow(100, 100, 400, 300, true);
+    startHost();
+    viewer->send(Packet::SelectWindow{window});
+    ASSERT_TRUE(waitForStreams(2)) << log();
+    ASSERT_TRUE(clickLands(*viewer, client, window, 0.25f, 0.5f, 100, 150));
+
+    TestViewer next(loopback(host->port()));
+    ASSERT_TRUE(next.handshake());
+    ASSERT_TRUE(next.signIn("424242", HostController::canH264));
+    Picture picture(next);
+    EXPECT_TRUE(picture.waitFor([](const DecodedImage& i) { return sized(i, 400, 300); }, 5s))
+        << describe(picture.latest()) << "\n" << log();
+    EXPECT_TRUE(clickLands(next, client, window, 0.25f, 0.5f, 100, 150)) << "the click missed the window";
+    EXPECT_EQ(streams().size(), 2u) << log();
+}
+
+// The controller's viewer is silent for 4 s (less than the host's limit) and then starts over with
+// a new handshake on the same path: it is streamed the still screen again.
+TEST_F(HostWindowTest, AViewerThatReconnectsAfterAPauseSeesTheScreenAgain) {
+    startHost();
+    {
+        Picture first(*viewer);
+        ASSERT_TRUE(first.waitFor([](const DecodedImage& i) { return sized(i, 1280, 720); })) << describe(first.latest());
+    }
+    std::this_thread::sleep_for(4s);
+    while (viewer->receive(10ms)) {
+    }
+    viewer->newHandshake();
+    ASSERT_TRUE(viewer->handshake());
+    ASSERT_TRUE(viewer->signIn("424242", HostController::canH264));
+    Picture again(*viewer);
+    EXPECT_TRUE(again.waitFor([](const DecodedImage& i) { return sized(i, 1280, 720); }, 5s))
+        << describe(again.latest()) << "\n" << log();
+}
+
+// A watcher that joins while nothing on the screen changes gets the picture at once.
+TEST_F(HostWindowTest, AWatcherThatJoinsAStillScreenSeesIt) {
+    startHost(1);
+    Picture first(*viewer);
+    ASSERT_TRUE(first.waitFor([](const DecodedImage& i) { return sized(i, 1280, 720); })) << describe(first.latest());
+    std::this_thread::sleep_for(1s); // the refinements are over; the controller pinged within the last 2 s
+    viewer->send(Packet::Ping{OVClock::nowNs()});
+
+    TestViewer watcher(loopback(host->port()));
+    ASSERT_TRUE(watcher.handshake());
+    ASSERT_TRUE(watcher.signIn("424242", HostController::canH264));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& line : lines.values())
+            if (line.find(" is watching (1 watcher)") != std::string::npos) return true;
+        return false;
+    })) << log();
+    Picture picture(watcher);
+    EXPECT_TRUE(picture.waitFor([](const DecodedImage& i) { return sized(i, 1280, 720); }, 3s))
+        << describe(picture.latest()) << "\n" << log();
 }
