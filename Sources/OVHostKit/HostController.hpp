@@ -187,6 +187,9 @@ public:
     void reportStats();
     // What the send path hands to the network, counted for the statistics line.
     void countSent(std::int64_t bytes, std::int64_t frames);
+    // One firing of the refine timer: re-encodes a picture that has stayed unchanged, so that it
+    // sharpens (HostControllerPipelines.cpp).
+    void refineIfStill();
 
     // The service's signaling state changed (on the service's queue): stored, and reported while
     // no session is active.
@@ -214,6 +217,9 @@ public:
     static bool probeHardwareHEVC();
     // Set before start(): the answer chooseStream gets; probeHardwareHEVC when not set.
     std::function<bool()> hasHardwareHEVC;
+    // Set before start(): makes the picture source in place of the one config.source names, for a
+    // caller that hands in the pictures itself (tests). config.source's when not set.
+    std::function<std::shared_ptr<FrameSource>()> makeSource;
     // ---- end of capture pipelines --------------------------------------------------------------
 
 private:
@@ -294,7 +300,6 @@ private:
     // nothing, so that the end of a stream is never sent as the start of the next one.
     void send(const VideoEncoder::Output& output, const VideoEncoder* producer);
     void sendSound(ByteView packet, std::uint64_t captureNs);
-    void refineIfStill();
     // ---- end of capture pipelines --------------------------------------------------------------
 
     Config config_; // pin, maxWatchers, onlyLocalNetwork, lockWhenSessionEnds change under lock_

@@ -166,7 +166,9 @@ std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Con
                                                                       bool warm) {
     auto pipeline = std::make_shared<Pipeline>();
     bool chroma444 = false;
-    if (const auto* synthetic = std::get_if<Synthetic>(&config.source)) {
+    if (makeSource) {
+        pipeline->source = makeSource();
+    } else if (const auto* synthetic = std::get_if<Synthetic>(&config.source)) {
         pipeline->source = std::make_shared<SyntheticSource>(static_cast<int>(synthetic->width),
                                                              static_cast<int>(synthetic->height), config.fps,
                                                              synthetic->still);

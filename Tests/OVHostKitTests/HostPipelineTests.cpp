@@ -16,10 +16,12 @@ extern "C" {
 #include "Fixtures/Recorder.hpp"
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestPictures.hpp"
 #include "Fixtures/TestViewer.hpp"
 #include "Fixtures/Wait.hpp"
 #include "Fixtures/Xvfb.hpp"
 #include "OVCore/EncodedFrame.hpp"
+#include "OVCore/OVClock.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -161,6 +163,43 @@ std::pair<int, int> decodedSize(const EncodedFrame& frame, VideoCodec codec) {
     return size;
 }
 
+// A source whose pictures the test hands in, on the test's thread, with the capture times it
+// chooses.
+class HandedSource : public FrameSource {
+public:
+    HandedSource(int width, int height) : width_(width), height_(height) {}
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    void start(Handler handler) override {
+        std::lock_guard guard(lock_);
+        handler_ = std::move(handler);
+    }
+    void stop() override {
+        std::lock_guard guard(lock_);
+        handler_ = nullptr;
+    }
+    bool started() {
+        std::lock_guard guard(lock_);
+        return handler_ != nullptr;
+    }
+    // Hands the picture to the pipeline; the capture time it was given.
+    std::uint64_t deliver(PixelBufferRef picture) {
+        Handler handler;
+        {
+            std::lock_guard guard(lock_);
+            handler = handler_;
+        }
+        const std::uint64_t captureNs = OVClock::nowNs();
+        if (handler) handler(std::move(picture), captureNs);
+        return captureNs;
+    }
+
+private:
+    const int width_, height_;
+    std::mutex lock_;
+    Handler handler_;
+};
+
 } // namespace
 
 TEST(HostPipeline, TheStreamFollowsTheViewersCapabilityBits) {
@@ -291,6 +330,58 @@ TEST(HostPipeline, AStillPictureIsRefinedAtMostTheConfiguredNumberOfTimes) {
     Frames next;
     next.collect(viewer, 2000ms);
     EXPECT_GE(next.whole().size(), 4u);
+}
+
+// A change captured while a refinement pass of the still picture is inside the encoder goes out
+// right after that pass, with its own capture time, instead of waiting for the next refinement.
+// At one frame a second the refine timer stays out of the way; the test fires it itself.
+TEST(HostPipeline, AChangeCapturedDuringARefinementPassIsSentWithinOneFrameInterval) {
+    HostFixture fixture;
+    auto config = fixture.config();
+    config.fps = 1;
+    config.bitrateMbps = 1; // frames small enough that loopback loses none of a burst
+    config.refineAfterMs = 1;
+    config.codec = VideoCodec::h264;
+    constexpr std::uint64_t frameIntervalNs = 1'000'000'000; // at 1 fps
+    auto source = std::make_shared<HandedSource>(1280, 720);
+    auto host = fixture.make(config);
+    host->makeSource = [source] { return source; };
+    host->start();
+    TestViewer viewer(loopback(host->port()));
+    ASSERT_TRUE(viewer.handshake());
+    ASSERT_TRUE(viewer.signIn("424242", h264));
+    ASSERT_TRUE(fixture.waitForLine(streaming));
+    ASSERT_TRUE(waitUntil([&] { return source->started(); }, 20s));
+
+    Frames frames;
+    auto shown = [&](std::uint64_t captureNs) -> const Frames::Frame* {
+        for (const auto* frame : frames.whole())
+            if (frame->header.captureNs == captureNs) return frame;
+        return nullptr;
+    };
+    const std::uint64_t still = source->deliver(makePicture(PixelFormat::nv12, 1280, 720, 0));
+    ASSERT_TRUE(waitUntil([&] {
+        frames.collect(viewer, 50ms);
+        return shown(still) != nullptr;
+    }, 20s));
+    std::this_thread::sleep_for(5ms); // still for longer than refineAfterMs
+    host->refineIfStill();
+    const std::uint64_t change = source->deliver(makePicture(PixelFormat::nv12, 1280, 720, 1));
+    waitUntil(
+        [&] {
+            frames.collect(viewer, 50ms);
+            return shown(change) != nullptr;
+        },
+        3s);
+    const auto* changed = shown(change);
+    ASSERT_NE(changed, nullptr) << "the change never went out with its own capture time";
+    EXPECT_LT(changed->header.sentNs - change, frameIntervalNs);
+    // Whatever went out between the still picture and the change showed the still picture.
+    for (const auto* frame : frames.whole()) {
+        if (frame->header.frameId < changed->header.frameId) {
+            EXPECT_EQ(frame->header.captureNs, still) << "frame " << frame->header.frameId;
+        }
+    }
 }
 
 TEST(HostPipeline, RefinementOffSendsAStillPictureOnce) {
