@@ -606,16 +606,21 @@ void ClientSession::decoded(const CompletedFrame& frame, std::shared_ptr<const D
     const auto& header = frame.header;
     ++frames_;
     const auto offset = static_cast<std::uint64_t>(offsetNs_);
-    addSample(&Stats::encode, ms(signedDifference(header.encodedNs, header.captureNs)));
+    // A still picture sharpened again comes with the capture time of the frame that first showed
+    // it: its encode and end-to-end times were measured with that frame.
+    const bool repeat = lastCaptureNs_ == header.captureNs;
+    lastCaptureNs_ = header.captureNs;
+    if (!repeat) addSample(&Stats::encode, ms(signedDifference(header.encodedNs, header.captureNs)));
     addSample(&Stats::network, ms(signedDifference(frame.completedNs, header.sentNs - offset)));
     addSample(&Stats::decode, ms(signedDifference(decodeNs, frame.completedNs)));
     const std::uint64_t localCaptureNs = header.captureNs - offset;
     if (!onFrame) {
-        addSample(&Stats::e2e, ms(signedDifference(decodeNs, localCaptureNs)));
+        if (!repeat) addSample(&Stats::e2e, ms(signedDifference(decodeNs, localCaptureNs)));
         return;
     }
     std::weak_ptr<ClientSession> weak = weak_from_this();
-    onFrame(std::move(image), [weak, localCaptureNs](std::uint64_t displayNs) {
+    onFrame(std::move(image), [weak, localCaptureNs, repeat](std::uint64_t displayNs) {
+        if (repeat) return;
         auto self = weak.lock();
         if (!self) return;
         self->queue_->async([weak, ended = self->ended_, localCaptureNs, displayNs] {

@@ -324,6 +324,7 @@ private:
     std::int64_t offsetNs_ = 0;
     std::uint64_t bestRttNs_ = UINT64_MAX;
     std::uint64_t srttNs_ = initialSrttNs;
+    std::optional<std::uint64_t> lastCaptureNs_; // of the last frame decoded
     std::unique_ptr<Stats> window_ = std::make_unique<Stats>();
     std::unique_ptr<Stats> total_ = std::make_unique<Stats>();
     std::int64_t bytes_ = 0;

@@ -327,7 +327,8 @@ private:
     std::uint32_t audioSeq_ = 0;
     struct LastFrame {
         PixelBufferRef picture;
-        std::uint64_t at = 0;
+        std::uint64_t at = 0;        // when it reached the controller
+        std::uint64_t captureNs = 0; // its capture time, which its refinement passes carry too
     };
     std::optional<LastFrame> lastFrame_;
     std::int64_t refinePassesDone_ = 0;

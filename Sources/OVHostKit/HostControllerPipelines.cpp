@@ -346,7 +346,7 @@ void HostController::startCapture(const Config& config, std::int64_t generation)
             if (!service_->active()) return; // nobody watches: not encoded
             {
                 std::lock_guard guard(lock_);
-                lastFrame_ = LastFrame{picture, OVClock::nowNs()};
+                lastFrame_ = LastFrame{picture, OVClock::nowNs(), captureNs};
                 refinePassesDone_ = 0;
             }
             if (auto encoder = weakEncoder.lock()) encoder->encode(std::move(picture), captureNs);
@@ -488,7 +488,8 @@ void HostController::send(const VideoEncoder::Output& output, const VideoEncoder
     const Bytes payload = output.frame.encode();
     auto fragments = packetizeVideoFrame(frameId, codec, output.isKeyframe, static_cast<int>(config_.fecGroup),
                                          output.captureNs, output.encodedNs, sentNs, payload, maxVideoChunk);
-    encodeMs_.add(msBetween(output.encodedNs, output.captureNs));
+    // A refinement pass carries the capture time of the picture it sharpens: not an encode time.
+    if (!output.refinement) encodeMs_.add(msBetween(output.encodedNs, output.captureNs));
     service_->sendFrame(frameId, std::move(fragments), [weak = weak_from_this()](std::int64_t bytes) {
         if (auto self = weak.lock()) self->countSent(bytes, 1);
     });
@@ -505,22 +506,19 @@ void HostController::sendSound(ByteView packet, std::uint64_t captureNs) {
 
 // Refinement ------------------------------------------------------------------------------------------------------
 
+// Only an idle encoder takes a pass, and a picture captured meanwhile goes before it (VideoEncoder),
+// so sharpening never delays a change. The pass shows the last picture and carries its capture
+// time, so that the viewer's end-to-end figures stay those of the pictures it shows.
 void HostController::refineIfStill() {
-    PixelBufferRef picture;
-    std::shared_ptr<VideoEncoder> encoder;
-    {
-        std::lock_guard guard(lock_);
-        if (!lastFrame_ || refinePassesDone_ >= config_.refinePasses || !encoder_ || !service_->active() ||
-            !encoder_->hasRoom())
-            return;
-        const std::uint64_t now = OVClock::nowNs();
-        if (now - lastFrame_->at <= static_cast<std::uint64_t>(config_.refineAfterMs) * 1'000'000) return;
-        ++refinePassesDone_;
-        ++refines_;
-        picture = lastFrame_->picture;
-        encoder = encoder_;
-    }
-    encoder->encode(std::move(picture), OVClock::nowNs());
+    std::lock_guard guard(lock_);
+    if (!lastFrame_ || refinePassesDone_ >= config_.refinePasses || !encoder_ || !service_->active()) return;
+    const std::uint64_t now = OVClock::nowNs();
+    if (now - lastFrame_->at <= static_cast<std::uint64_t>(config_.refineAfterMs) * 1'000'000) return;
+    // Under the lock, so that a picture captured now cannot be counted as refined: the encoder
+    // only queues the pass.
+    if (!encoder_->refine(lastFrame_->picture, lastFrame_->captureNs)) return;
+    ++refinePassesDone_;
+    ++refines_;
 }
 
 } // namespace ov

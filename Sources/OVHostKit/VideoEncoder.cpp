@@ -122,6 +122,7 @@ struct EncodeJob {
     std::uint64_t captureNs = 0;
     bool forceKeyframe = false;
     bool counted = true;
+    bool refinement = false;
     std::promise<void>* done = nullptr;
 };
 
@@ -149,8 +150,9 @@ struct VideoEncoder::Session {
     std::mutex lock;
     std::condition_variable changed;
     bool forceKeyframe = true;
-    std::int64_t inFlight = 0;
-    std::int64_t maxInFlight = 1;
+    std::int64_t inFlight = 0;   // pictures inside, a refinement pass among them
+    bool refining = false;       // a refinement pass is queued or being compressed
+    std::int64_t maxInFlight = 1; // the bound on captured pictures inside
     std::int64_t droppedBusy = 0;
     std::deque<EncodeJob> jobs;
     std::function<void(const Output&)> onOutput;
@@ -386,15 +388,41 @@ void VideoEncoder::encode(PixelBufferRef picture, std::uint64_t captureNs) {
         s.onOutput = onOutput;
         s.outputSet = true;
     }
-    if (s.inFlight >= s.maxInFlight) {
+    // A refinement pass that has not reached the codec yet gives way to the new picture.
+    auto waiting = std::find_if(s.jobs.begin(), s.jobs.end(), [](const EncodeJob& job) { return job.refinement; });
+    if (waiting != s.jobs.end()) {
+        s.forceKeyframe = s.forceKeyframe || waiting->forceKeyframe;
+        s.jobs.erase(waiting);
+        --s.inFlight;
+        s.refining = false;
+    }
+    if (s.inFlight - (s.refining ? 1 : 0) >= s.maxInFlight) {
         ++s.droppedBusy;
         return;
     }
     ++s.inFlight;
     bool force = s.forceKeyframe;
     s.forceKeyframe = false;
-    s.jobs.push_back({std::move(picture), captureNs, force, true, nullptr});
+    s.jobs.push_back({std::move(picture), captureNs, force, true, false, nullptr});
     s.changed.notify_all();
+}
+
+bool VideoEncoder::refine(PixelBufferRef picture, std::uint64_t captureNs) {
+    if (!picture) return false;
+    Session& s = *session_;
+    std::lock_guard guard(s.lock);
+    if (!s.outputSet) {
+        s.onOutput = onOutput;
+        s.outputSet = true;
+    }
+    if (s.inFlight > 0 || !s.jobs.empty()) return false;
+    ++s.inFlight;
+    s.refining = true;
+    bool force = s.forceKeyframe;
+    s.forceKeyframe = false;
+    s.jobs.push_back({std::move(picture), captureNs, force, true, true, nullptr});
+    s.changed.notify_all();
+    return true;
 }
 
 void VideoEncoder::warmUp() {
@@ -405,7 +433,7 @@ void VideoEncoder::warmUp() {
     auto finished = done.get_future();
     {
         std::lock_guard guard(session_->lock);
-        session_->jobs.push_back({std::move(blank), 0, true, false, &done});
+        session_->jobs.push_back({std::move(blank), 0, true, false, false, &done});
         session_->changed.notify_all();
     }
     finished.wait();
@@ -453,6 +481,7 @@ void VideoEncoder::Session::run() {
         }
         bool submitted = submit(job);
         std::vector<Output> outputs = submitted ? drain() : std::vector<Output>{};
+        for (auto& output : outputs) output.refinement = job.refinement;
         if (job.done) {
             job.done->set_value();
             continue;
@@ -461,6 +490,7 @@ void VideoEncoder::Session::run() {
         {
             std::lock_guard guard(lock);
             --inFlight;
+            if (job.refinement) refining = false;
             // A forced keyframe that could not be submitted is forced on the next picture.
             if (!submitted) forceKeyframe = forceKeyframe || job.forceKeyframe;
             if (invalidated) break;

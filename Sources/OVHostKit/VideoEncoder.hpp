@@ -23,13 +23,19 @@ namespace ov {
 // for compression. At most maxInFlight pictures are inside the encoder at once; a picture that
 // arrives while it is full is dropped and counted, never queued behind an older one. Outputs
 // arrive on the encoder's thread.
+//
+// A refinement pass (refine(): the unchanged picture again, so that it sharpens) only runs on an
+// idle encoder and never stands in a captured picture's way: a picture that arrives while the
+// pass still waits for the encoder's thread takes its place, and one that arrives while the pass
+// is being compressed does not count it against maxInFlight and goes in right after it.
 class VideoEncoder {
 public:
     struct Output {
         EncodedFrame frame;        // parameter sets apart; the sample as 4-byte length-prefixed NAL units
         bool isKeyframe = false;
-        std::uint64_t captureNs = 0; // the capture time given to encode()
+        std::uint64_t captureNs = 0; // the capture time given to encode() or refine()
         std::uint64_t encodedNs = 0; // OVClock::nowNs() when the output left the encoder
+        bool refinement = false;     // a refinement pass: the picture of the output before it, again
     };
 
     // Throws OVError::invalid for arguments no encoder takes, or when no encoder opens.
@@ -51,6 +57,9 @@ public:
 
     // Submits the picture or drops it when maxInFlight pictures are inside already. Any thread.
     void encode(PixelBufferRef picture, std::uint64_t captureNs);
+    // Submits a refinement pass of a picture already encoded, captured at captureNs, when nothing
+    // is inside the encoder; false (and nothing submitted) otherwise. Any thread.
+    bool refine(PixelBufferRef picture, std::uint64_t captureNs);
     // Encodes one throw-away keyframe and waits for it, so that the first real frame does not pay
     // the encoder's start-up. The next real frame is still a keyframe.
     void warmUp();

@@ -95,12 +95,15 @@ protected:
         return statuses.size() + fatals.size() + connected.size() + reconnecting.size() + stats.size() + frames.size();
     }
     // Sends frames [first, last) of the stream, numbered from firstId, paced like a 100 fps source.
-    void sendFrames(ScriptedHost& host, std::size_t first, std::size_t last, std::uint32_t firstId, int fecGroup) {
+    // captureNs: every frame's capture time, when given; the host's clock at sending otherwise.
+    void sendFrames(ScriptedHost& host, std::size_t first, std::size_t last, std::uint32_t firstId, int fecGroup,
+                    std::optional<std::uint64_t> captureNs = std::nullopt) {
         const auto& outputs = stream().outputs;
         for (std::size_t i = first; i < last && i < outputs.size(); ++i) {
             const auto& o = outputs[i];
             host.sendFrame(firstId + static_cast<std::uint32_t>(i - first), VideoCodec::h264, o.isKeyframe, fecGroup,
-                           o.frame.encode(), OVClock::nowNs() + static_cast<std::uint64_t>(host.clockSkewNs.load()));
+                           o.frame.encode(),
+                           captureNs.value_or(OVClock::nowNs() + static_cast<std::uint64_t>(host.clockSkewNs.load())));
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -345,6 +348,22 @@ TEST_F(ClientSessionTest, StreamsAndReportsEverySecondAndSummarisesTheRun) {
     const std::string report = s->summaryReport();
     EXPECT_EQ(report.rfind("── summary (direct " + host.endpoint().description() + ") ──\nend-to-end  ", 0), 0u) << report;
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 6);
+}
+
+// Frames that show the same picture again (a still screen sharpened) carry its capture time;
+// only the first of them counts in the latency figures.
+TEST_F(ClientSessionTest, APictureShownAgainIsMeasuredOnce) {
+    ScriptedHost host;
+    auto s = session(direct(host.endpoint()));
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    jump(ClientSession::totalWarmUpNs + second); // past the start, which the summary leaves out
+    sendFrames(host, 0, 5, 0, 0, OVClock::nowNs());
+    ASSERT_TRUE(frames.waitForCount(5, 5s));
+    ASSERT_TRUE(waitUntil([&] { return s->summaryReport().find("frames measured 1 ") != std::string::npos; }, 3s))
+        << s->summaryReport();
+    std::this_thread::sleep_for(200ms); // the rest of the five, were they measured
+    EXPECT_NE(s->summaryReport().find("frames measured 1 "), std::string::npos) << s->summaryReport();
 }
 
 TEST_F(ClientSessionTest, AHostClockBehindOursGivesANegativeOffsetAndSmallLatencies) {

@@ -324,8 +324,10 @@ TEST(HostPipeline, AStillPictureIsRefinedAtMostTheConfiguredNumberOfTimes) {
     auto whole = frames.whole();
     ASSERT_EQ(whole.size(), 4u); // the picture, then three refinements, then nothing
     for (std::size_t i = 1; i < whole.size(); ++i) EXPECT_EQ(whole[i]->header.frameId, whole[i - 1]->header.frameId + 1);
-    // Each refinement comes more than 150 ms after the picture.
-    EXPECT_GT(whole[1]->header.captureNs - whole[0]->header.captureNs, 150'000'000u);
+    // Each refinement comes more than 150 ms after the picture, and shows it: it carries the
+    // picture's capture time.
+    EXPECT_GT(whole[1]->header.sentNs - whole[0]->header.captureNs, 150'000'000u);
+    for (const auto* frame : whole) EXPECT_EQ(frame->header.captureNs, whole[0]->header.captureNs);
     // A new picture resets the count.
     Frames next;
     next.collect(viewer, 2000ms);

@@ -8,6 +8,7 @@
 
 #include "OVCore/OVError.hpp"
 #include "Fixtures/TestPictures.hpp"
+#include "Fixtures/Wait.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -192,6 +193,57 @@ TEST_F(HeldEncoder, DroppedPictureDoesNotUseUpAForcedKeyframe) {
     ASSERT_TRUE(collector.waitForCount(3, std::chrono::seconds(30)));
     EXPECT_TRUE(collector.values()[2].isKeyframe);
     EXPECT_EQ(collector.values()[2].captureNs, 4u);
+}
+
+// The thread is held, so the pass still waits for it when the captured picture arrives: the
+// picture takes its place, and the forced keyframe the pass had taken goes with the picture.
+TEST_F(HeldEncoder, ACapturedPictureTakesThePlaceOfAWaitingRefinementPass) {
+    encoder->setForceKeyframe();
+    EXPECT_TRUE(encoder->refine(picture(0), 1));
+    EXPECT_EQ(encoder->inFlight(), 1);
+    encoder->encode(picture(1), 2);
+    EXPECT_EQ(encoder->takeDroppedBusy(), 0);
+    EXPECT_EQ(encoder->inFlight(), 1);
+    release();
+    ASSERT_TRUE(collector.waitForCount(2, std::chrono::seconds(30)));
+    encoder.reset(); // waits for the encoder's thread
+    auto outputs = collector.values();
+    ASSERT_EQ(outputs.size(), 2u) << "the pass never ran";
+    EXPECT_EQ(outputs[1].captureNs, 2u);
+    EXPECT_FALSE(outputs[1].refinement);
+    EXPECT_TRUE(outputs[1].isKeyframe);
+}
+
+TEST_F(HeldEncoder, ARefinementPassRunsOnlyOnAnIdleEncoder) {
+    encoder->encode(picture(1), 2);
+    EXPECT_FALSE(encoder->refine(picture(1), 2));
+    EXPECT_EQ(encoder->takeDroppedBusy(), 0) << "a pass not taken is no dropped picture";
+    release();
+    ASSERT_TRUE(collector.waitForCount(2, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return encoder->inFlight() == 0; }));
+    EXPECT_TRUE(encoder->refine(picture(1), 2));
+    ASSERT_TRUE(collector.waitForCount(3, std::chrono::seconds(30)));
+    auto outputs = collector.values();
+    EXPECT_TRUE(outputs[2].refinement);
+    EXPECT_EQ(outputs[2].captureNs, 2u) << "a pass carries the capture time of the picture it shows";
+}
+
+// Submitted together, the pass is either still waiting (and replaced) or being compressed (and
+// the picture goes in right after it): the picture is never dropped for it.
+TEST(VideoEncoder, ACapturedPictureIsNeverDroppedForARefinementPass) {
+    auto encoder = std::make_unique<VideoEncoder>(1280, 720, VideoCodec::h264, 60, 20.0, true, false);
+    Recorder<VideoEncoder::Output> collector;
+    encoder->onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
+    encodeInTurn(*encoder, collector, {makePicture(PixelFormat::nv12, 1280, 720, 0)}, 1);
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(waitUntil([&] { return encoder->inFlight() == 0; }));
+        EXPECT_TRUE(encoder->refine(makePicture(PixelFormat::nv12, 1280, 720, static_cast<int>(i) - 1), i));
+        encoder->encode(makePicture(PixelFormat::nv12, 1280, 720, static_cast<int>(i)), i + 1);
+        ASSERT_TRUE(collector.waitForLatest([&](const VideoEncoder::Output& o) { return o.captureNs == i + 1; }))
+            << "pass " << i;
+        EXPECT_FALSE(collector.values().back().refinement);
+    }
+    EXPECT_EQ(encoder->takeDroppedBusy(), 0);
 }
 
 TEST(VideoEncoder, LargerInFlightLimitTakesMorePictures) {
