@@ -7,10 +7,14 @@
 // For unattended runs: ORVANE_SNAPSHOT=path draws the main window into a PNG file there 4 s after
 // launch; ORVANE_TEST_CONNECT=partner together with ORVANE_TEST_PIN=pin (empty too) connects to
 // the partner 2 s after launch as if they had been typed and Connect pressed.
+//
+// --help (or -h) prints a short usage and exits 0. Without a graphical session to show a window
+// on, the app says so in one line and exits 1: ovhost serves this computer without one.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <unistd.h>
@@ -27,6 +31,8 @@
 #include "Orvane/AppInstance.hpp"
 #include "Orvane/AppModel.hpp"
 #include "Orvane/MainWindow.hpp"
+
+#include <X11/Xlib.h> // last: its macros clash with Qt's names
 
 using namespace ov;
 
@@ -46,6 +52,50 @@ void requestQuit(int) {
 void print(const std::string& text) {
     const std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+constexpr const char* usageText =
+    "Orvane — Orvane Remote, the desktop app\n"
+    "\n"
+    "Usage: Orvane [--help]\n"
+    "\n"
+    "Serves this computer's screen to viewers from launch until it quits, and shows a window with\n"
+    "this computer's ID and PIN, its host settings, and a panel to connect to another computer by\n"
+    "ID or address in a viewer window. Closing the window keeps it running; launching it again\n"
+    "shows the window. Quit from its tray icon, or end it with SIGTERM or Ctrl+C.\n"
+    "It needs a graphical session; ovhost serves a computer without one.\n"
+    "\n"
+    "Environment:\n"
+    "  ORVANE_SERVER=S          signaling service (empty: reachable by address only)\n"
+    "  ORVANE_PIN=P             this host's PIN instead of a random one\n"
+    "  ORVANE_SNAPSHOT=PATH     draw the main window into a PNG file 4 s after launch\n"
+    "  ORVANE_TEST_CONNECT=ID   together with ORVANE_TEST_PIN=P: connect to ID (or an address)\n"
+    "                           2 s after launch, as if typed and Connect pressed\n";
+
+bool wantsHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return true;
+    return false;
+}
+
+bool isSet(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
+// Whether Qt will find a desktop to show windows on: the X server $DISPLAY names answers, or a
+// Wayland compositor is named. Another platform chosen by QT_QPA_PLATFORM is left to Qt.
+bool hasGraphicalSession() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string_view chosen = platform ? platform : "";
+    if (!chosen.empty() && !chosen.starts_with("xcb") && !chosen.starts_with("wayland")) return true;
+    if (!chosen.starts_with("xcb") && isSet("WAYLAND_DISPLAY")) return true;
+    if (chosen.starts_with("wayland")) return false;
+    if (!isSet("DISPLAY")) return false;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XCloseDisplay(display);
+    return true;
 }
 
 // Draws a main window of 820 x 640, never shown, into a PNG file at path.
@@ -87,6 +137,15 @@ void showMainWindow(QWidget& window) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (wantsHelp(argc, argv)) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    if (!hasGraphicalSession()) {
+        print("Orvane needs a graphical session (no display to show its window on); ovhost serves this computer "
+              "without one.");
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Orvane");
     QApplication::setApplicationDisplayName("Orvane Remote");
@@ -95,8 +154,11 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(appIcon());
 
     AppInstance instance;
-    if (!instance.claim()) {
-        print("Orvane is already running: showing its window");
+    switch (instance.claim()) {
+    case AppInstance::Claim::run: break;
+    case AppInstance::Claim::shown: print("Orvane is already running: showing its window"); return 0;
+    case AppInstance::Claim::taken:
+        print("Orvane is already running (there is no session bus to ask it to show its window)");
         return 0;
     }
 

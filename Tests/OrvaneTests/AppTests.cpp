@@ -289,3 +289,70 @@ TEST(App, TheViewerProgramStreamsFromTheApp) {
     EXPECT_NE(out.find("── summary (direct 127.0.0.1:" + std::to_string(hostPort) + ") ──\n"), std::string::npos) << out;
 }
 #endif
+
+// Runs that end before the app starts: --help, and no graphical session to show a window on.
+TEST(App, PrintsItsUsageOrThatItNeedsAGraphicalSessionAndEnds) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        std::string output; // the start of what it prints
+        int status;
+    };
+    const std::string noSession = "Orvane needs a graphical session (no display to show its window on); ovhost "
+                                  "serves this computer without one.\n";
+    Desk desk;
+    const Case cases[] = {
+        {{"--help"}, {}, "Orvane — Orvane Remote, the desktop app\n\nUsage: Orvane [--help]\n", 0},
+        {{"-h"}, {"DISPLAY"}, "Orvane — Orvane Remote, the desktop app\n", 0},
+        {{}, {"DISPLAY"}, noSession, 1},
+        {{}, {"DISPLAY=:97"}, noSession, 1}, // no X server answers there
+        {{}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, noSession, 1},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> command{"ip", "netns", "exec", desk.avahi.network().name(), OV_ORVANE_PATH};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<std::string> environment{"HOME=" + desk.home.path().string(),
+                                             "XDG_CONFIG_HOME=" + (desk.home / "config").string(),
+                                             "DISPLAY=" + desk.x.display(), "QT_QPA_PLATFORM=xcb",
+                                             "DBUS_SESSION_BUS_ADDRESS=" + desk.bus.address(), "ORVANE_SERVER="};
+        for (const auto& change : c.environment) {
+            const auto name = change.substr(0, change.find('='));
+            std::erase_if(environment, [&](const std::string& v) { return v.substr(0, v.find('=')) == name; });
+            environment.push_back(change);
+        }
+        ChildProcess app(command, desk.home / ("orvane-ends-" + std::to_string(++run) + ".log"), environment, true);
+        const std::string trace = testing::PrintToString(c.arguments) + testing::PrintToString(c.environment);
+        EXPECT_EQ(app.wait(20s), c.status) << trace << fileText(app.log());
+        const std::string out = fileText(app.log());
+        EXPECT_TRUE(out.starts_with(c.output)) << trace << out;
+        if (c.status == 1) {
+            EXPECT_EQ(out, c.output) << trace;
+        } else {
+            for (const char* variable : {"ORVANE_SERVER", "ORVANE_PIN", "ORVANE_SNAPSHOT", "ORVANE_TEST_CONNECT", "ovhost"})
+                EXPECT_NE(out.find(variable), std::string::npos) << variable << "\n" << out;
+        }
+    }
+    Desktop screen(desk.x.display());
+    EXPECT_TRUE(screen.titles().empty()) << testing::PrintToString(screen.titles());
+}
+
+// Without a session bus to name the running app on, a second launch still starts no second host,
+// with or without a runtime folder for the lock.
+TEST(App, ASecondLaunchWithoutASessionBusEndsAndLeavesTheFirstRunning) {
+    for (const char* runtime : {"", "XDG_RUNTIME_DIR"}) {
+        SCOPED_TRACE(*runtime ? "no runtime folder" : "a runtime folder");
+        Desk desk;
+        std::vector<std::string> environment{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (desk.home / "no-bus").string()};
+        if (*runtime) environment.push_back(runtime);
+        App app(desk, environment);
+        const auto [status, output] = app.launchAgain();
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(output.ends_with("\nOrvane is already running (there is no session bus to ask it to show its window)\n") ||
+                    output == "Orvane is already running (there is no session bus to ask it to show its window)\n")
+            << output;
+        EXPECT_TRUE(app.process().running());
+        auto viewer = app.viewer();
+        EXPECT_TRUE(signIn(*viewer)) << app.output();
+    }
+}
