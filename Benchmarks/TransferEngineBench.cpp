@@ -1,6 +1,8 @@
 // File transfer through two transfer engines joined by an in-memory link (every packet encoded
 // and decoded, nothing sealed): the engine's own ceiling, to set beside the same file over a
-// whole sealed session.
+// whole sealed session. And the same file sealed and carried by a simulated 200 Mbit/s link with
+// 1 ms of delay, clean, with 5 % loss and with a quarter of the datagrams held back by 10 ms: the
+// throughput in simulated time (the "MB/s" column; the time column is the simulation's cost).
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Fixtures/SealedTransferLink.hpp"
 #include "OVCore/Text.hpp"
 #include "OVCore/TransferEngine.hpp"
 
@@ -68,6 +71,32 @@ void fileTransfer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(size) / 1e6 * static_cast<double>(state.iterations()),
                                                 benchmark::Counter::kIsRate);
+}
+
+// link: 0 clean, 1 with 5 % loss, 2 with 25 % of the datagrams 10 ms late.
+void sealedLinkTransfer(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(1)) << 20;
+    Folder folder;
+    auto source = folder.path / "source.bin";
+    {
+        std::mt19937_64 g(1);
+        std::vector<std::uint64_t> words(size / 8);
+        for (auto& w : words) w = g();
+        std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
+    }
+    test::LinkConditions link;
+    if (state.range(0) == 1) link.loss = 0.05;
+    if (state.range(0) == 2) link.reorder = 0.25;
+    double seconds = 0;
+    int run = 0;
+    for (auto _ : state) {
+        link.seed = static_cast<std::uint32_t>(++run);
+        auto result = test::runSealedTransfer(source, folder.path / ("in" + std::to_string(run)), link, 600);
+        if (!result.completed) state.SkipWithError("the file did not arrive");
+        seconds += result.seconds;
+        fs::remove_all(folder.path / ("in" + std::to_string(run)));
+    }
+    state.counters["MB/s"] = static_cast<double>(size) / 1e6 * static_cast<double>(state.iterations()) / seconds;
 }
 
 // The receiver alone, offered a 1 MiB clipboard text and sent the given number of one-byte
@@ -133,5 +162,6 @@ void receiveClipboardText(benchmark::State& state) {
 BENCHMARK(decodeClipboardText)->ArgName("text")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(receiveClipboardText)->ArgName("text")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(fileTransfer)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sealedLinkTransfer)->ArgNames({"link", "MiB"})->Args({0, 32})->Args({1, 8})->Args({2, 32})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(receiveScattered)->ArgName("datagrams")->Arg(1000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

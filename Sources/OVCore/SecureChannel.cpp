@@ -26,25 +26,32 @@ crypto::ChaCha20Poly1305::Nonce nonceFor(std::uint64_t counter) {
 
 } // namespace
 
+namespace {
+
+constexpr std::uint64_t bitOf(std::uint64_t counter) { return std::uint64_t{1} << (counter % 64); }
+constexpr std::size_t wordOf(std::uint64_t counter) { return static_cast<std::size_t>((counter / 64) % ReplayWindow::words); }
+
+} // namespace
+
 bool ReplayWindow::wouldAccept(std::uint64_t counter) const {
     if (!started || counter > highest) return true;
-    std::uint64_t d = highest - counter;
-    if (d >= width) return false;
-    return (bitmap & (std::uint64_t{1} << d)) == 0;
+    if (highest - counter >= width) return false;
+    return (bitmap[wordOf(counter)] & bitOf(counter)) == 0;
 }
 
 void ReplayWindow::commit(std::uint64_t counter) {
-    if (!started) {
-        started = true;
-        highest = counter;
-        bitmap = 1;
+    if (!started || (counter > highest && counter / 64 - highest / 64 >= words)) {
+        bitmap.fill(0);
     } else if (counter > highest) {
-        std::uint64_t shift = counter - highest;
-        bitmap = shift >= width ? 1 : (bitmap << shift) | 1;
-        highest = counter;
-    } else if (std::uint64_t d = highest - counter; d < width) {
-        bitmap |= std::uint64_t{1} << d;
+        // The words entered are those of counters not seen yet, or of counters left behind.
+        for (std::uint64_t block = highest / 64 + 1; block <= counter / 64; ++block)
+            bitmap[static_cast<std::size_t>(block % words)] = 0;
+    } else if (highest - counter >= width) {
+        return;
     }
+    if (!started || counter > highest) highest = counter;
+    started = true;
+    bitmap[wordOf(counter)] |= bitOf(counter);
 }
 
 SecureChannel::SecureChannel(const crypto::Key32& sendKey, const crypto::Key32& recvKey, Bytes transcript)

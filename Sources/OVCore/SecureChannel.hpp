@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,19 @@
 
 namespace ov {
 
-// The counters a receiver has accepted: the highest one and the 63 below it.
+// The counters a receiver has accepted: the highest one and the width - 1 below it. Wide enough
+// that a datagram held back by 10 ms on a link carrying a file or a keyframe (some 200,000
+// datagrams a second at most) still opens. Kept as a ring of bits, one bit per counter (counter c
+// at bit c % 64 of word (c / 64) % words), with one word more than the width needs, so that the
+// word of the highest counter never has to hold counters of the oldest one; moving the highest
+// counter clears the words it passes, at most `words`, so each datagram costs the same whatever
+// the jump.
 struct ReplayWindow {
-    static constexpr std::uint64_t width = 64;
+    static constexpr std::uint64_t width = 2048;
+    static constexpr std::size_t words = width / 64 + 1;
 
     std::uint64_t highest = 0;
-    std::uint64_t bitmap = 0; // bit d: counter highest - d was accepted
+    std::array<std::uint64_t, words> bitmap{};
     bool started = false;
 
     bool wouldAccept(std::uint64_t counter) const;
@@ -34,8 +42,8 @@ struct ReplayWindow {
 //
 // One channel per established handshake, shared by whoever seals and opens on it. Each direction
 // has its own key and its own reused ChaCha20-Poly1305 context. Counters start at 0, are never
-// reused and never wrap; the receiver keeps a 64-counter replay window that moves only for
-// datagrams that authenticated.
+// reused and never wrap; the receiver keeps a replay window of ReplayWindow::width counters that
+// moves only for datagrams that authenticated.
 class SecureChannel {
 public:
     static constexpr std::size_t headerSize = 12;

@@ -47,7 +47,8 @@ class TransferEngine {
 public:
     static constexpr std::size_t chunk = 1100;
     static constexpr std::size_t maxClipboardBytes = 1'048'576;
-    static constexpr std::int64_t defaultWindow = 262'144;
+    // Covers a fast link's round trip plus 10 ms of reordering (200 Mbit/s x 12 ms is 300 KB).
+    static constexpr std::int64_t defaultWindow = 524'288;
     static constexpr std::uint64_t startResendNs = 200'000'000;   // start repeated after more than
     static constexpr std::uint64_t rewindSilenceNs = 300'000'000; // go back after more than
     static constexpr std::uint64_t giveUpSilenceNs = 30'000'000'000;
@@ -57,7 +58,7 @@ public:
     static constexpr std::size_t maxRememberedRefusals = 256; // the oldest refusal is forgotten first
     static constexpr std::size_t maxIncomingTransfers = 64;
     static constexpr std::uint64_t maxBufferedBytes = 4 * maxClipboardBytes;
-    static constexpr std::size_t maxRanges = 1024; // a window of 1100-byte chunks needs 239
+    static constexpr std::size_t maxRanges = 1024; // a window of 1100-byte chunks needs 477
     // Longer than a sender's own give-up, so only a transfer whose sender stopped is dropped.
     static constexpr std::uint64_t receiveSilenceNs = giveUpSilenceNs + 5'000'000'000;
     static constexpr std::size_t maxNameCharacters = 200;

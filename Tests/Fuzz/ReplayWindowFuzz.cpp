@@ -1,5 +1,6 @@
 // The replay window against a plain model, a set of every counter accepted so far: a counter is
-// acceptable when it was never accepted and is above, or less than 64 below, the highest one.
+// acceptable when it was never accepted and is above, or less than the width below, the highest
+// one.
 // Counters come out of order, near the highest, near the edge of the window, or anywhere. The
 // same script runs through a channel pair, whose datagrams carry those counters: each opens
 // exactly when the model accepts its counter, forged copies never open and move nothing.
@@ -31,10 +32,12 @@ struct Model {
 
 std::uint64_t nextCounter(FuzzedDataProvider& in, const Model& model) {
     const std::uint64_t highest = model.accepted.empty() ? 0 : *model.accepted.rbegin();
-    switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 0: return highest + in.ConsumeIntegralInRange<std::uint64_t>(0, 70); // ahead, or a jump
+    switch (in.ConsumeIntegralInRange(0, 6)) {
+    case 0: return highest + in.ConsumeIntegralInRange<std::uint64_t>(0, 70); // ahead
     case 1: return highest - in.ConsumeIntegralInRange<std::uint64_t>(0, 70); // behind (wraps near 0)
-    case 2: return highest - in.ConsumeIntegralInRange<std::uint64_t>(62, 65); // the window's edge
+    case 2: return highest - in.ConsumeIntegralInRange<std::uint64_t>(ReplayWindow::width - 2, ReplayWindow::width + 1); // the edge
+    case 5: return highest + in.ConsumeIntegralInRange<std::uint64_t>(60, 2 * ReplayWindow::width + 70); // a jump
+    case 6: return highest - in.ConsumeIntegralInRange<std::uint64_t>(0, ReplayWindow::width + 70); // anywhere in it
     case 3: return std::numeric_limits<std::uint64_t>::max() - in.ConsumeIntegralInRange<std::uint64_t>(0, 70);
     default: return in.ConsumeIntegral<std::uint64_t>();
     }
@@ -58,8 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 window.commit(c);
                 model.commit(c);
                 check(window.started && window.highest == *model.accepted.rbegin());
-                for (std::uint64_t d = 0; d < ReplayWindow::width && d <= window.highest; ++d)
-                    check(((window.bitmap >> d) & 1) == model.accepted.contains(window.highest - d));
+                // Near the highest counter and near the window's edge, every counter as the model.
+                for (std::uint64_t d = 0; d < ReplayWindow::width && d <= window.highest; ++d) {
+                    if (d == 130) d = ReplayWindow::width - 130;
+                    if (d > window.highest) break;
+                    check(window.wouldAccept(window.highest - d) == !model.accepted.contains(window.highest - d));
+                }
             }
             continue;
         }

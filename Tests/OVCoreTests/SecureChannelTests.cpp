@@ -98,12 +98,13 @@ TEST(SecureChannel, ForgedDatagramDoesNotUseUpItsCounter) {
 
 TEST(SecureChannel, LateDatagramsWithinTheWindowOpen) {
     Pair p;
+    constexpr std::size_t last = ReplayWindow::width + 5;
     std::vector<Bytes> sent;
-    for (int i = 0; i < 70; ++i) sent.push_back(p.client.seal(Bytes{static_cast<std::uint8_t>(i)}));
-    EXPECT_TRUE(p.host.open(sent[69]));
-    EXPECT_TRUE(p.host.open(sent[6]));  // 63 behind
-    EXPECT_FALSE(p.host.open(sent[5])); // 64 behind
-    EXPECT_FALSE(p.host.open(sent[6])); // seen
+    for (std::size_t i = 0; i <= last; ++i) sent.push_back(p.client.seal(Bytes{static_cast<std::uint8_t>(i)}));
+    EXPECT_TRUE(p.host.open(sent[last]));
+    EXPECT_TRUE(p.host.open(sent[last - ReplayWindow::width + 1]));  // width - 1 behind
+    EXPECT_FALSE(p.host.open(sent[last - ReplayWindow::width]));     // width behind
+    EXPECT_FALSE(p.host.open(sent[last - ReplayWindow::width + 1])); // seen
 }
 
 TEST(SecureChannel, NeverReusesACounter) {
@@ -206,18 +207,21 @@ TEST(SecureChannel, KeepsItsTranscript) {
 // Steps on one window: commit a counter, or ask whether one would be accepted.
 struct WindowStep { bool commit; std::uint64_t counter; bool accepted; };
 
-TEST(ReplayWindow, FollowsTheSixtyFourCounterRule) {
+TEST(ReplayWindow, KeepsTheLast2048Counters) {
     const WindowStep steps[] = {
-        {true, 100, true},
-        {false, 100, false},
-        {false, 37, true}, {true, 37, true}, {false, 37, false}, // d = 63: accepted once
-        {false, 36, false},                                      // d = 64: too old
-        {false, 90, true}, {true, 90, true}, {false, 90, false}, // late, once
-        {false, 101, true},
-        {true, 164, true},                                       // a jump of 64 clears the bitmap
-        {false, 164, false},
-        {false, 101, true}, {false, 163, true},
-        {false, 100, false}, {false, 37, false},
+        {true, 3000, true},
+        {false, 3000, false},
+        {false, 953, true}, {true, 953, true}, {false, 953, false},    // d = 2047: accepted once
+        {false, 952, false},                                           // d = 2048: too old
+        {false, 2990, true}, {true, 2990, true}, {false, 2990, false}, // late, once
+        {false, 2936, true}, {true, 2936, true}, {false, 2936, false}, // a word further down
+        {false, 3001, true},
+        {true, 5048, true},                                            // a jump of 2048 clears it all
+        {false, 5048, false},
+        {false, 3001, true}, {false, 5047, true}, {false, 4000, true},
+        {false, 3000, false}, {false, 2990, false}, {false, 953, false},
+        {true, 5100, true},                                            // into the next word
+        {false, 5048, false}, {false, 5049, true}, {false, 5099, true}, {false, 3052, false}, {false, 3053, true},
     };
     ReplayWindow w;
     for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -225,8 +229,7 @@ TEST(ReplayWindow, FollowsTheSixtyFourCounterRule) {
         EXPECT_EQ(w.wouldAccept(s.counter), s.accepted) << "step " << i << " counter " << s.counter;
         if (s.commit) w.commit(s.counter);
     }
-    EXPECT_EQ(w.highest, 164u);
-    EXPECT_EQ(w.bitmap, 1u);
+    EXPECT_EQ(w.highest, 5100u);
 }
 
 TEST(ReplayWindow, FirstCounterMayBeAnyValue) {
@@ -236,15 +239,45 @@ TEST(ReplayWindow, FirstCounterMayBeAnyValue) {
         w.commit(first);
         EXPECT_TRUE(w.started);
         EXPECT_EQ(w.highest, first);
-        EXPECT_EQ(w.bitmap, 1u);
         EXPECT_FALSE(w.wouldAccept(first));
+        if (first > 0) {
+            EXPECT_TRUE(w.wouldAccept(first - 1));
+        }
     }
 }
 
 TEST(ReplayWindow, CommitTooOldChangesNothing) {
     ReplayWindow w;
-    w.commit(200);
-    w.commit(100);
-    EXPECT_EQ(w.highest, 200u);
-    EXPECT_EQ(w.bitmap, 1u);
+    w.commit(5000);
+    const ReplayWindow before = w;
+    w.commit(5000 - ReplayWindow::width);
+    EXPECT_EQ(w.highest, 5000u);
+    EXPECT_EQ(w.bitmap, before.bitmap);
+}
+
+// A fast stream in which every fourth datagram arrives 300 datagrams late (10 ms at 30,000
+// datagrams a second): every one opens exactly once, however the jumps fall on the words.
+TEST(SecureChannel, OpensDatagramsHeldBackByHundredsOfCounters) {
+    Pair p;
+    constexpr std::size_t count = 20'000, lateBy = 300;
+    std::vector<Bytes> sealed;
+    for (std::size_t i = 0; i < count; ++i) sealed.push_back(p.client.seal(Bytes{static_cast<std::uint8_t>(i)}));
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> held;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 4 == 1) held.push_back(i);
+        else order.push_back(i);
+        if (!held.empty() && held.front() + lateBy <= i) {
+            order.push_back(held.front());
+            held.erase(held.begin());
+        }
+    }
+    order.insert(order.end(), held.begin(), held.end());
+    ASSERT_EQ(order.size(), count);
+    std::size_t opened = 0;
+    for (auto i : order) {
+        if (p.host.open(sealed[i])) ++opened;
+        EXPECT_FALSE(p.host.open(sealed[i])) << "datagram " << i << " opened twice";
+    }
+    EXPECT_EQ(opened, count);
 }

@@ -13,6 +13,7 @@
 #include "OVCore/Crypto.hpp"
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/SealedTransferLink.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -692,4 +693,19 @@ TEST(TransferEngine, ReceivedFilesAndTheirFoldersAreTheUsersOnlyUnderAnyUmask) {
     EXPECT_EQ(r.received[1], dir / "Downloads" / "Orvane" / "new (2).txt");
     EXPECT_EQ(modeOf(dir / "Downloads"), 0700u) << "every folder made for downloads";
     EXPECT_EQ(modeOf(dir / "Downloads" / "Orvane"), 0700u);
+}
+
+// A quarter of the datagrams held back by 10 ms on a 200 Mbit/s link, each sealed and opened as a
+// session does: hundreds of counters late, they still open, and the file goes almost as fast as
+// on the clean link.
+TEST(TransferEngine, ReorderingOnAFastSealedLinkCostsLittleThroughput) {
+    ScratchDir dir;
+    writeFile(dir / "big.bin", randomBytes(8 << 20, 26));
+    const auto clean = runSealedTransfer(dir / "big.bin", dir / "clean", LinkConditions{});
+    const auto reordered = runSealedTransfer(dir / "big.bin", dir / "reordered", LinkConditions{.reorder = 0.25});
+    ASSERT_TRUE(clean.completed);
+    ASSERT_TRUE(reordered.completed) << "after " << reordered.seconds << " s";
+    EXPECT_GT(reordered.megabytesPerSecond, 0.8 * clean.megabytesPerSecond)
+        << "clean " << clean.megabytesPerSecond << " MB/s, reordered " << reordered.megabytesPerSecond << " MB/s";
+    EXPECT_EQ(reordered.unopened, 0u) << "late datagrams were refused as replays";
 }
