@@ -35,15 +35,16 @@ std::int64_t FrameFanout::sendFrame(std::uint32_t frameId, std::vector<VideoFrag
     for (const auto& p : packets) views.emplace_back(p.packet);
 
     // Credit belongs to receivers still served; one that left takes its credit along.
-    std::erase_if(credit_, [&](const auto& entry) {
+    std::erase_if(receivers_, [&](const auto& entry) {
         return std::none_of(targets.begin(), targets.end(), [&](const Target& t) { return t.path == entry.first; });
     });
     std::int64_t total = 0;
     for (const auto& target : targets) {
         total += sealAndSend(views, target);
-        auto& credit = credit_[target.path];
-        credit = std::min(maxResendCredit, credit + resendsPerFragment * packets.size());
+        auto& credit = receivers_[target.path].credit;
+        credit = std::min(maxResendCredit * fragmentsPerResend, credit + packets.size());
     }
+    newestFrame_ = frameId;
 
     std::map<std::uint16_t, Bytes> frame;
     for (auto& p : packets) frame.insert_or_assign(p.index, std::move(p.packet));
@@ -69,13 +70,22 @@ void FrameFanout::resend(std::uint32_t frameId, std::span<const std::uint16_t> i
             if (auto p = frame.find(index); p != frame.end()) packets.emplace_back(p->second);
     }
     if (packets.empty()) return;
-    auto& credit = credit_[target.path];
-    const std::size_t allowed = std::min<std::uint64_t>(credit, packets.size());
+    auto& receiver = receivers_[target.path];
+    // Frame ids grow by one per frame, so their distance tells which is older across a wrap.
+    if (receiver.givenUpThrough && static_cast<std::int32_t>(frameId - *receiver.givenUpThrough) <= 0) {
+        supersededResends_ += packets.size();
+        return;
+    }
+    const std::size_t allowed = std::min<std::uint64_t>(receiver.credit / fragmentsPerResend, packets.size());
     droppedResends_ += packets.size() - allowed;
-    credit -= allowed;
+    receiver.credit -= allowed * fragmentsPerResend;
     if (allowed == 0) return;
     sealAndSend(std::span<const ByteView>(packets).first(allowed), target);
     retransmitted_ += static_cast<std::int64_t>(allowed);
+}
+
+void FrameFanout::keyframeRequested(const PeerPath& path) {
+    if (newestFrame_) receivers_[path].givenUpThrough = newestFrame_;
 }
 
 } // namespace ov

@@ -374,6 +374,7 @@ void HostService::fromController(Session& session, const Packet& packet) {
                    [&](const Packet::Ping& p) { send(session, Packet::Pong{p.clientNs, now()}); },
                    [&](const Packet::Nack& p) { resend(session, p); },
                    [&](const Packet::KeyframeRequest&) {
+                       fanout_.keyframeRequested(session.path);
                        if (onKeyframeRequest) onKeyframeRequest();
                    },
                    [&](const Packet::TransferStart&) { transfers().handle(packet); },
@@ -406,7 +407,10 @@ void HostService::fromController(Session& session, const Packet& packet) {
 void HostService::fromWatcher(Session& session, const Packet& packet) {
     if (const auto* ping = packet.as<Packet::Ping>()) send(session, Packet::Pong{ping->clientNs, now()});
     else if (const auto* nack = packet.as<Packet::Nack>()) resend(session, *nack);
-    else if (packet.as<Packet::KeyframeRequest>() && onKeyframeRequest) onKeyframeRequest();
+    else if (packet.as<Packet::KeyframeRequest>()) {
+        fanout_.keyframeRequested(session.path);
+        if (onKeyframeRequest) onKeyframeRequest();
+    }
 }
 
 // Sending -----------------------------------------------------------------------------------------

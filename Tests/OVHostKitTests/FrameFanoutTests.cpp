@@ -123,6 +123,7 @@ struct NackCase {
 TEST_F(FrameFanoutTest, ANackIsAnsweredFromTheCacheToTheAskerAlone) {
     auto packets = frame(1, 4, 4); // indices 0-3 data, 4 parity
     send(packets, 1);
+    send(frame(2, 40), 2); // credit for the resends asked below
     for (auto& v : viewers) videoUntilPong(*v);
     const NackCase cases[] = {
         {"listed and unknown indices", {3, 999}, {3}},
@@ -155,12 +156,12 @@ TEST_F(FrameFanoutTest, AFrameOlderThanTheCacheIsNotResent) {
     EXPECT_EQ(service->takeRetransmitted(), 1);
 }
 
-TEST_F(FrameFanoutTest, ANackFloodGetsAtMostTwiceTheFragmentsSentToTheAsker) {
-    auto packets = frame(1, 10);
+TEST_F(FrameFanoutTest, ANackFloodGetsAtMostAQuarterOfTheFragmentsSentToTheAsker) {
+    auto packets = frame(1, 40);
     send(packets, 1);
     for (auto& v : viewers) videoUntilPong(*v);
     for (int i = 0; i < 30; ++i) viewers[1]->send(Packet::Nack{1, {}});
-    const auto budget = FrameFanout::resendsPerFragment * packets.size();
+    const auto budget = packets.size() / FrameFanout::fragmentsPerResend; // 10
     EXPECT_EQ(videoUntilPong(*viewers[1]).size(), budget);
     EXPECT_EQ(service->takeRetransmitted(), static_cast<std::int64_t>(budget));
     EXPECT_EQ(service->queue().sync([&] { return service->fanout().droppedResends(); }), 30 * packets.size() - budget);
@@ -168,9 +169,32 @@ TEST_F(FrameFanoutTest, ANackFloodGetsAtMostTwiceTheFragmentsSentToTheAsker) {
     // The flood cost the other viewers nothing, and the next frame earns the asker new credit.
     controller().send(Packet::Nack{1, {0, 1}});
     EXPECT_EQ(videoUntilPong(controller()).size(), 2u);
-    send(frame(2, 1), 2);
+    send(frame(2, 3), 2);
     viewers[1]->send(Packet::Nack{2, {0}});
-    EXPECT_EQ(videoUntilPong(*viewers[1]).size(), 2u); // the frame itself and its resend
+    EXPECT_EQ(videoUntilPong(*viewers[1]).size(), 3u) << "three fragments earn no resend";
+    send(frame(3, 1), 3);
+    viewers[1]->send(Packet::Nack{2, {0}});
+    EXPECT_EQ(videoUntilPong(*viewers[1]).size(), 2u); // frame 3 and the resend its fourth fragment earned
+}
+
+TEST_F(FrameFanoutTest, FramesSentBeforeAViewersKeyframeRequestAreNotResentToIt) {
+    send(frame(1, 40), 1);
+    send(frame(2, 4), 2);
+    for (auto& v : viewers) videoUntilPong(*v);
+    controller().send(Packet::KeyframeRequest{});
+    controller().send(Packet::Nack{2, {}});
+    controller().send(Packet::Nack{1, {0}});
+    EXPECT_TRUE(videoUntilPong(controller()).empty());
+    EXPECT_EQ(service->queue().sync([&] { return service->fanout().supersededResends(); }), 5u);
+
+    // A watcher that asked for nothing still gets its resends, and so does the asker for a newer frame.
+    viewers[1]->send(Packet::Nack{2, {0, 1}});
+    EXPECT_EQ(videoUntilPong(*viewers[1]).size(), 2u);
+    send(frame(3, 2), 3);
+    videoUntilPong(controller());
+    controller().send(Packet::Nack{3, {1}});
+    EXPECT_EQ(videoUntilPong(controller()).size(), 1u);
+    EXPECT_EQ(service->takeRetransmitted(), 3);
 }
 
 TEST_F(FrameFanoutTest, AViewerThatStartsANewHandshakeGetsNoFramesUntilItSignsInAgain) {
