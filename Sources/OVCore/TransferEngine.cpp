@@ -331,10 +331,11 @@ void TransferEngine::refuse(std::uint32_t id) {
 }
 
 void TransferEngine::rememberCompletion(std::uint32_t id) {
-    finished_[id] = statusDone;
-    if (finished_.size() > finishedMemory) {
-        finished_.clear();
-        refusals_.clear();
+    if (finished_.insert_or_assign(id, statusDone).second) completions_.push_back(id);
+    if (completions_.size() > finishedMemory) {
+        if (auto old = finished_.find(completions_.front()); old != finished_.end() && old->second == statusDone)
+            finished_.erase(old);
+        completions_.pop_front();
     }
 }
 

@@ -31,8 +31,9 @@ namespace ov {
 //                                       <-  transferAck(id, contiguous, 0)  every 16th chunk or
 //                                            100 ms; transferAck(id, size, 1) once complete
 //
-// A receiver remembers the final status of recent ids, so that a repeated start or late data is
-// answered with it and a sender whose last acknowledgement was lost still finishes.
+// A receiver remembers the final status of recent ids (the last finishedMemory completions and
+// maxRememberedRefusals refusals), so that a repeated start or late data is answered with it and
+// a sender whose last acknowledgement was lost still finishes.
 //
 // What a peer can make a receiver hold is bounded: at most maxIncomingTransfers at once and
 // maxBufferedBytes of clipboard text being received (a start beyond either is left unanswered, so
@@ -54,7 +55,9 @@ public:
     static constexpr std::uint64_t giveUpSilenceNs = 30'000'000'000;
     static constexpr std::uint64_t ackIntervalNs = 100'000'000;
     static constexpr int ackEveryPackets = 16;
-    static constexpr std::size_t finishedMemory = 256; // emptied when a completion makes it larger
+    // Completions remembered, the oldest forgotten first: enough for every transfer a sender can
+    // still be finishing (a burst of small files completes hundreds within one rewind).
+    static constexpr std::size_t finishedMemory = 4096;
     static constexpr std::size_t maxRememberedRefusals = 256; // the oldest refusal is forgotten first
     static constexpr std::size_t maxIncomingTransfers = 64;
     static constexpr std::uint64_t maxBufferedBytes = 4 * maxClipboardBytes;
@@ -152,7 +155,8 @@ private:
     std::map<std::uint32_t, std::shared_ptr<Outgoing>> outgoing_;
     std::map<std::uint32_t, std::shared_ptr<Incoming>> incoming_;
     std::map<std::uint32_t, std::uint8_t> finished_;
-    std::deque<std::uint32_t> refusals_; // refused ids in finished_, oldest first
+    std::deque<std::uint32_t> refusals_;   // refused ids in finished_, oldest first
+    std::deque<std::uint32_t> completions_; // completed ids in finished_, oldest first
     std::string lastClipboardSent_;
 };
 

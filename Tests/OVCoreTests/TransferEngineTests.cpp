@@ -408,18 +408,43 @@ TEST(TransferEngine, IgnoresDataOutsideTheAnnouncedSize) {
     EXPECT_FALSE(receiver.handle(Packet::Ping{1}));
 }
 
-TEST(TransferEngine, ForgetsFinishedIdsAfterTheMemoryFillsUp) {
+TEST(TransferEngine, ForgetsFinishedIdsOneAtATimeOldestFirst) {
     std::vector<Packet> answers;
     TransferEngine receiver([&](const Packet& p) { answers.push_back(p); });
-    for (std::uint32_t id = 1; id <= 256; ++id) receiver.handle(Packet::TransferStart{id, TransferKind::clipboardText, 0, ""});
+    const auto memory = static_cast<std::uint32_t>(TransferEngine::finishedMemory);
+    for (std::uint32_t id = 1; id <= memory; ++id) receiver.handle(Packet::TransferStart{id, TransferKind::clipboardText, 0, ""});
     answers.clear();
     receiver.handle(Packet::TransferData{1, 0, Bytes(1, 1)});
     ASSERT_EQ(answers.size(), 1u); // still remembered: answered with its final status
     EXPECT_EQ(answers[0], Packet(Packet::TransferAck{1, 1, TransferEngine::statusDone}));
-    receiver.handle(Packet::TransferStart{257, TransferKind::clipboardText, 0, ""});
+    receiver.handle(Packet::TransferStart{memory + 1, TransferKind::clipboardText, 0, ""});
     answers.clear();
     receiver.handle(Packet::TransferData{1, 0, Bytes(1, 1)});
-    EXPECT_TRUE(answers.empty());
+    EXPECT_TRUE(answers.empty()) << "the oldest was forgotten";
+    // The repeated end of every other finished transfer is still answered.
+    for (std::uint32_t id : {2u, memory / 2, memory, memory + 1}) {
+        answers.clear();
+        receiver.handle(Packet::TransferData{id, 0, Bytes(1, 1)});
+        ASSERT_EQ(answers.size(), 1u) << id;
+        EXPECT_EQ(answers[0], Packet(Packet::TransferAck{id, 1, TransferEngine::statusDone})) << id;
+    }
+}
+
+// A thousand small files in one session over a link that loses some packets, final
+// acknowledgements among them: every one is saved and confirmed, none reported as failed.
+TEST(TransferEngine, ThousandSmallFilesAllFinishOverALossyLink) {
+    ScratchDir dir;
+    Link link(0.03, false, 7);
+    acceptInto(link.b, dir / "in");
+    constexpr int files = 1000;
+    for (int i = 0; i < files; ++i) {
+        auto path = dir / ("f" + std::to_string(i) + ".txt");
+        writeFile(path, randomBytes(300, static_cast<std::uint32_t>(i)));
+        link.a.engine->sendFile(path);
+    }
+    ASSERT_TRUE(link.runUntil([&] { return link.a.sent.size() + link.a.failed.size() == files; }, 600));
+    EXPECT_EQ(link.a.failed, std::vector<std::string>{});
+    EXPECT_EQ(link.b.received.size(), static_cast<std::size_t>(files));
 }
 
 TEST(TransferEngine, CleansOfferedNames) {
