@@ -143,6 +143,8 @@ void ClientSession::stop() {
 
 void ClientSession::finish() {
     closeSignal();
+    // The relay server would otherwise hold our allocation until its lifetime ends.
+    transport_->closeTurn();
     for (auto& timer : timers_) timer.cancel();
     timers_.clear();
     retryPending_ = false;
@@ -201,6 +203,8 @@ void ClientSession::connect() {
 
 void ClientSession::choose(const PeerPath& path) {
     closeSignal();
+    // A session that goes another way needs its TURN allocation no more.
+    if (!std::holds_alternative<TurnPath>(path.cases())) transport_->closeTurn();
     setPath(path);
     status("Path: " + path.description());
     enter(State::handshaking);
@@ -362,6 +366,7 @@ void ClientSession::fail(const std::string& message) {
 void ClientSession::fatal(const std::string& message) {
     if (ended_->exchange(true)) return;
     closeSignal();
+    transport_->closeTurn();
     for (auto& timer : timers_) timer.cancel();
     timers_.clear();
     retryPending_ = false;

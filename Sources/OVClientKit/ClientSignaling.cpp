@@ -246,7 +246,9 @@ void ClientSession::gatherWith(std::optional<Endpoint> server, std::optional<Tur
             auto self = current();
             if (!self) return;
             if (const auto* relayed = std::get_if<Endpoint>(&result)) self->relayed_ = *relayed;
-            else self->status("TURN allocation failed: " + std::get<TurnClient::TurnError>(result).description());
+            // Closed is our own doing (the session went another way), not the server's failure.
+            else if (const auto& error = std::get<TurnClient::TurnError>(result); error.kind() != TurnClient::TurnError::Kind::closed)
+                self->status("TURN allocation failed: " + error.description());
             self->gathered();
         });
     } else {

@@ -80,13 +80,8 @@ std::vector<bool> Transport::sendBatch(std::span<const ByteView> datagrams, cons
 void Transport::sendRaw(ByteView bytes, Endpoint to) { socket_->send(bytes, to.sockaddr()); }
 
 std::shared_ptr<TurnClient> Transport::makeTurn(Endpoint server, std::optional<TurnClient::Credentials> credentials) {
-    bool released = false;
-    if (turn_) {
-        released = turn_->isAllocated() && turn_->server() == server;
-        turn_->close();
-        if (turn_->hasPending()) retiring_.push_back(turn_);
-    }
-    held_.clear();
+    closeTurn();
+    const bool released = lastReleased_ == server;
     turn_ = std::make_shared<TurnClient>(server, std::move(credentials),
                                          [weak = weak_from_this()](ByteView datagram, Endpoint to) {
                                              auto self = weak.lock();
@@ -102,6 +97,15 @@ std::shared_ptr<TurnClient> Transport::makeTurn(Endpoint server, std::optional<T
             0);
     }
     return turn_;
+}
+
+void Transport::closeTurn() {
+    if (!turn_) return;
+    if (turn_->isAllocated()) lastReleased_ = turn_->server();
+    turn_->close();
+    if (turn_->hasPending()) retiring_.push_back(turn_);
+    turn_.reset();
+    held_.clear();
 }
 
 bool Transport::releasing(Endpoint server) const {

@@ -60,6 +60,9 @@ public:
     // old allocation down.
     std::shared_ptr<TurnClient> makeTurn(Endpoint server, std::optional<TurnClient::Credentials> credentials);
     const std::shared_ptr<TurnClient>& turn() const { return turn_; }
+    // Closes the TURN client, if any, releasing its allocation (Refresh, lifetime 0); it lives on,
+    // answered and ticked, until its release is answered or times out. turn() is then empty.
+    void closeTurn();
 
     // The UDP rendezvous server whose relay datagrams are unwrapped; nobody else is trusted to
     // speak for a peer. Set by the owner when its signalling backend is one.
@@ -81,6 +84,9 @@ private:
     // Datagrams of the current TURN client held back while an earlier allocation on the same
     // server is being released.
     std::vector<Bytes> held_;
+    // The server of the last allocation released here: a new client there expects a 437 while
+    // the server lets the old allocation go.
+    std::optional<Endpoint> lastReleased_;
 };
 
 } // namespace ov

@@ -28,6 +28,16 @@ std::string Coturn::log() const {
     return text.str();
 }
 
+int Coturn::allocations() const {
+    // With --verbose the server logs "session <id>: new, realm=..." for each allocation it makes
+    // and "session <id>: delete: realm=..." once it has let one go.
+    const std::string text = log();
+    int count = 0;
+    for (std::size_t at = 0; (at = text.find(": new, realm=", at)) != std::string::npos; ++at) ++count;
+    for (std::size_t at = 0; (at = text.find(": delete: realm=", at)) != std::string::npos; ++at) --count;
+    return count;
+}
+
 void Coturn::launch() {
     // Sockets made inside the namespace stay in it, whichever thread uses them.
     auto socket = [&] {
@@ -42,7 +52,7 @@ void Coturn::launch() {
         "--listening-port", std::to_string(port),
         "--lt-cred-mech", "--user", std::string(user) + ":" + password, "--realm", realm,
         "--allow-loopback-peers", "--no-multicast-peers",
-        "--no-tls", "--no-dtls", "--no-tcp", "--no-tcp-relay", "--no-cli", "--no-rfc5780",
+        "--verbose", "--no-tls", "--no-dtls", "--no-tcp", "--no-tcp-relay", "--no-cli", "--no-rfc5780",
         "--log-file", (dir_ / "turn.log").string(), "--simple-log", "--no-stdout-log",
         "--pidfile", (dir_ / "turnserver.pid").string(),
         "--userdb", (dir_ / "turndb").string(),

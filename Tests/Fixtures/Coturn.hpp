@@ -38,6 +38,8 @@ public:
     const std::string& error() const { return error_; }
     // Everything the server logged.
     std::string log() const;
+    // The allocations the server holds now, as its log tells: made less deleted.
+    int allocations() const;
 
 private:
     void launch();

@@ -262,8 +262,8 @@ TEST_F(ClientInNamespaces, GatheringSaysWhenTheTurnServerCannotBeResolvedHasNoRe
         const char* what;
         std::optional<std::string> credential; // the service's TURN credential for the viewer
         std::string turnHost;
-        std::string status;
-        bool publicKnown; // the binding answered
+        std::optional<std::string> status; // none: no word of the relay at all
+        bool publicKnown;                  // the binding answered
     };
     const std::string silentTurn = Endpoint(RoutedNetwork::address(Side::server), 3479).description();
     // The service cannot take its credentials back: the case without them goes first.
@@ -276,9 +276,8 @@ TEST_F(ClientInNamespaces, GatheringSaysWhenTheTurnServerCannotBeResolvedHasNoRe
         {"a TURN server name that does not resolve", Coturn::password, "turn.orvane.invalid",
          "Cannot resolve turn.orvane.invalid; offering LAN candidates only", false},
         // Nothing listens there: the offer goes after 2 s without the public address, and the
-        // allocation's time-out is told once its retransmissions are spent.
-        {"a TURN server that does not answer", Coturn::password, silentTurn,
-         "TURN allocation failed: TURN allocate timed out", false},
+        // allocation still waiting when the direct path is chosen is given up without a word.
+        {"a TURN server that does not answer", Coturn::password, silentTurn, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -288,7 +287,8 @@ TEST_F(ClientInNamespaces, GatheringSaysWhenTheTurnServerCannotBeResolvedHasNoRe
                       false, [&](ClientSession& s) { s.turnHost = c.turnHost; });
         // The session goes on without the relay, straight to the host.
         ASSERT_TRUE(viewer.streams()) << viewer.story() << "\n" << host.logTail();
-        EXPECT_TRUE(waitUntil([&] { return viewer.said(c.status); }, 30s)) << viewer.story();
+        if (c.status) EXPECT_TRUE(waitUntil([&] { return viewer.said(*c.status); }, 30s)) << viewer.story();
+        else EXPECT_FALSE(viewer.saidStartingWith("TURN allocation failed")) << viewer.story();
         EXPECT_EQ(viewer.saidStartingWith("Public " + viewerIP + ":"), c.publicKnown) << viewer.story();
         EXPECT_EQ(viewer.said("Public ?; sending offer"), !c.publicKnown) << viewer.story();
         EXPECT_EQ(viewer.session->path(), PeerPath::direct(hostAt(9000)));

@@ -308,6 +308,46 @@ TEST(ClientByID, TheSignalingServiceWithCoturnGivesTheTurnPathUnderForceRelayAnd
     host->stop();
 }
 
+TEST(ClientByID, TheTurnAllocationIsReleasedWhenTheSessionStopsOrTakesAnotherPath) {
+    ScratchDir dir;
+    ScopedEnv home{"XDG_DATA_HOME", dir.path().string()};
+    Coturn coturn;
+    ASSERT_TRUE(coturn.endpoint()) << coturn.error();
+    TestSignalService service;
+    service.setTurnCredentials(Coturn::user, Coturn::password);
+    const HostIdentity identity(crypto::Ed25519Key::generate());
+    auto host = HostService::make(std::make_shared<UDPSocket>(0), identity, SignalBackend::parse(service.url()),
+                                  "482913");
+    host->log = [](const std::string&) {};
+    host->signaling()->turnHost = coturn.endpoint()->description();
+    host->start();
+    ASSERT_TRUE(waitUntil([&] { return service.hostOnline(identity.id()); }, 10s));
+
+    struct Case {
+        const char* what;
+        bool forceRelay;
+        int allocationsWhileStreaming; // the relay carries the session, or a direct path does
+    };
+    for (const auto& c : {Case{"through the relay", true, 1}, Case{"on the direct path", false, 0}}) {
+        auto s = ClientSession::make(
+            ClientSession::Target::byID(SignalBackend::parse(service.url()), HostIdentity::format(identity.id())),
+            "482913", c.forceRelay, 0);
+        s->playAudio = false;
+        s->turnHost = coturn.endpoint()->description();
+        s->start();
+        ASSERT_TRUE(waitUntil([&] { return s->state() == ClientSession::State::streaming; }, 15s)) << c.what;
+        EXPECT_EQ(s->path()->isRelay(), c.forceRelay) << c.what;
+        // The server lets a released allocation go on its next timer round, about a second on.
+        EXPECT_TRUE(waitUntil([&] { return coturn.allocations() == c.allocationsWhileStreaming; }, 10s))
+            << c.what << ": " << coturn.allocations();
+        EXPECT_EQ(s->state(), ClientSession::State::streaming) << c.what;
+        s->stop();
+        s->queue().sync([] {});
+        EXPECT_TRUE(waitUntil([&] { return coturn.allocations() == 0; }, 10s)) << c.what << ": " << coturn.allocations();
+    }
+    host->stop();
+}
+
 TEST(ClientByID, TheServicesErrorCodesEndTheSessionWithTheirOwnTexts) {
     ScratchDir dir;
     ScopedEnv home{"XDG_DATA_HOME", dir.path().string()};
