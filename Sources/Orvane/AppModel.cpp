@@ -236,12 +236,17 @@ void AppModel::apply(const HostController::Status& status) {
                                      [](const HostController::Online&) -> HostState { return Online{}; },
                                  },
                                  status);
+    // A later report on the running session (a note such as missing sound) announces nothing new.
+    const auto* was = std::get_if<Session>(&hostState_);
+    const auto* now = std::get_if<Session>(&state);
+    const bool sameSession = was && now && was->path == now->path;
     publish(hostState_, state, Field::hostState);
     const auto* session = std::get_if<Session>(&hostState_);
     if (!session) {
         banner_.hide();
         return;
     }
+    if (sameSession) return;
     notifications_.post("session", "Someone is connected to this Mac", sessionBody(allowControl_, session->path));
     QPointer<AppModel> self(this);
     banner_.show([self] {
