@@ -197,6 +197,8 @@ void HostController::start() {
     std::weak_ptr<HostController> weak = weak_from_this();
 
     service_->start();
+    if (config_.port != 0 && port() != config_.port)
+        log("UDP port " + std::to_string(config_.port) + " is taken: using port " + std::to_string(port()) + " instead");
     prepare(false);
 
     if (config_.mapPort && config_.backend) {
@@ -405,6 +407,10 @@ void HostController::sessionStarted(std::uint8_t codecs) {
         std::lock_guard guard(lock_);
         activatedNs_ = OVClock::nowNs();
         soundReported_ = false;
+        // The session's first statistics line counts this session's frames alone, also when the
+        // last one ended less than a period ago.
+        bytesSent_ = 0;
+        framesSent_ = 0;
     }
     const auto& path = service_->activePath();
     sessionPath_ = path ? path->description() : "?";

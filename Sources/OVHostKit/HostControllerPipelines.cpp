@@ -72,7 +72,7 @@ HostController::StreamChoice HostController::chooseStream(const Config& config, 
 bool HostController::probeHardwareHEVC() {
     static const bool hardware = [] {
         try {
-            VideoEncoder probe(256, 256, VideoCodec::hevc, 30, 2, true, false);
+            VideoEncoder probe(256, 256, VideoCodec::hevc, 30, 2, true, false, false);
             return probe.encoderName() == "hevc_vaapi";
         } catch (const std::exception&) {
             return false;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "OVCore/SignalBackend.hpp"
 #include "OVHostKit/HostController.hpp"
@@ -14,7 +15,8 @@ namespace ov {
 // The command line of ovhost, read the way both command-line tools read theirs: a flag is on when
 // an argument equals it; a value option takes the argument after its first occurrence (an option
 // given last has no value); a value that does not parse, or is out of the option's range, counts
-// as absent and the option's default applies, without a message; unknown arguments are ignored.
+// as absent and the option's default applies; unknown arguments are ignored. Each of these is
+// named by one line of warnings, which says what is used instead.
 // An argument taken as an option's value is only that value: "--pin --allow-input" sets the PIN
 // "--allow-input" and leaves input off.
 struct HostOptions {
@@ -27,6 +29,9 @@ struct HostOptions {
     std::optional<std::string> server;
     // Everything but the backend, which backend() gives.
     HostController::Config config;
+    // One line for each value ignored and each argument not understood, in the order of the
+    // options, for the program to print before it starts.
+    std::vector<std::string> warnings;
 
     // The options of a command line (without the program's name). Draws the random PIN when
     // --pin gives none.

@@ -254,7 +254,7 @@ ContextPtr openEncoder(const Attempt& a, VideoCodec codec, int width, int height
 } // namespace
 
 VideoEncoder::VideoEncoder(std::int64_t width_, std::int64_t height_, VideoCodec codec_, std::int64_t fps, double bitrateMbps,
-                           bool lowLatency, bool chroma444)
+                           bool lowLatency, bool chroma444, bool announce)
     : codec(codec_), width(width_), height(height_), session_(std::make_shared<Session>()) {
     ffmpeg::quietLibraries();
     constexpr std::int64_t int32Max = std::numeric_limits<std::int32_t>::max();
@@ -300,7 +300,8 @@ VideoEncoder::VideoEncoder(std::int64_t width_, std::int64_t height_, VideoCodec
     s.uploaded.reset(av_frame_alloc());
     if (!s.packet || !s.converted || !s.wrapped || !s.uploaded) throw OVError::invalid("avcodec_open2 " + std::to_string(AVERROR(ENOMEM)));
 
-    std::printf("  encoder: %s %s%s %lldx%lld@%lld %.1f Mbps%s\n", encoderName_.c_str(), std::string(description(codec)).c_str(),
+    if (announce)
+        std::printf("  encoder: %s %s%s %lldx%lld@%lld %.1f Mbps%s\n", encoderName_.c_str(), std::string(description(codec)).c_str(),
                 chroma444_ ? " 4:4:4" : " 4:2:0", static_cast<long long>(width), static_cast<long long>(height),
                 static_cast<long long>(fps), bitrateMbps, lowLatencyRC_ ? " low-latency" : "");
     std::fflush(stdout);

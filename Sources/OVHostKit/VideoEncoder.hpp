@@ -38,9 +38,10 @@ public:
         bool refinement = false;     // a refinement pass: the picture of the output before it, again
     };
 
-    // Throws OVError::invalid for arguments no encoder takes, or when no encoder opens.
+    // Throws OVError::invalid for arguments no encoder takes, or when no encoder opens. announce:
+    // print the line that names the encoder opened (off for a probe).
     VideoEncoder(std::int64_t width, std::int64_t height, VideoCodec codec, std::int64_t fps, double bitrateMbps,
-                 bool lowLatency, bool chroma444);
+                 bool lowLatency, bool chroma444, bool announce = true);
     ~VideoEncoder();
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;

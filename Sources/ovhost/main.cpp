@@ -28,6 +28,7 @@
 #include "OVHostKit/HostController.hpp"
 #include "OVHostKit/HostOptions.hpp"
 #include "OVHostKit/Power.hpp"
+#include "OVHostKit/ScreenSource.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 
 using namespace ov;
@@ -144,7 +145,7 @@ void printUsage() {
                "  --identity FILE   host key file (default ~/.local/share/Orvane/host-identity.key)\n"
                "\n"
                "Video:\n"
-               "  --source S        screen | synthetic (default screen)\n"
+               "  --source S        screen | synthetic (default screen; synthetic has no sound)\n"
                "  --codec C         h264 | hevc (default hevc)\n"
                "  --fps N           target frame rate (default 60)\n"
                "  --bitrate N       Mbps (default 20)\n"
@@ -156,24 +157,27 @@ void printUsage() {
                "  --no-ovrc         disable low-latency rate control (for comparison)\n"
                "\n"
                "Control:\n"
-               "  --allow-input     replay the client's mouse/keyboard (needs Accessibility permission)\n"
+               "  --allow-input     replay the client's mouse/keyboard (needs the X display's XTest extension)\n"
                "  --log-input       print every input event received (works without --allow-input)\n",
                stdout);
 }
 
-void printBanner(const HostController& host, const HostController::Config& config) {
+// codec: what the usual viewer, which takes both codecs, is streamed. lastLine: what follows the
+// server line, if anything.
+void printBanner(const HostController& host, const HostController::Config& config, VideoCodec codec,
+                 const std::string& lastLine) {
     std::string block;
     block += "╭" + repeat("─", 45) + "╮\n";
     block += "│  Orvane host " + fit(ovAppVersion, 31) + "│\n";
     block += "│  ID   " + fit(HostIdentity::format(host.identity().id()), 38) + "│\n";
     block += "│  PIN  " + fit(config.pin, 38) + "│\n";
     block += "╰" + repeat("─", 45) + "╯\n";
-    block += "UDP :" + std::to_string(host.port()) + "  " + (config.codec == VideoCodec::h264 ? "H.264" : "HEVC") + " " +
+    block += "UDP :" + std::to_string(host.port()) + "  " + (codec == VideoCodec::h264 ? "H.264" : "HEVC") + " " +
              shortest(config.bitrateMbps) + " Mbps @" + std::to_string(config.fps) + "  FEC 1/" +
              std::to_string(config.fecGroup) + "  input: " + (config.allowInput ? "on" : "off") + "\n";
     block += "server: " + (config.backend ? config.backend->description()
                                           : std::string("none (LAN/VPN only: clients use --host <this-ip>)")) + "\n";
-    block += "Screen capture starts when a client is authenticated.\n";
+    if (!lastLine.empty()) block += lastLine + "\n";
     std::fwrite(block.data(), 1, block.size(), stdout);
 }
 
@@ -203,8 +207,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    for (const auto& warning : options.warnings) print(warning);
+
     if (config.allowInput && !XTestInjector::checkPermission())
-        print("⚠️  Accessibility permission missing: input will be ignored until granted.");
+        print("⚠️  XTest input unavailable (no X display with the XTest extension): input will be ignored.");
 
     std::shared_ptr<HostController> host;
     try {
@@ -222,13 +228,30 @@ int main(int argc, char** argv) {
     if (options.logInput) host->onInputEvent = [](const InputEvent& event) { print("input: " + describe(event)); };
 
     host->start();
-    printBanner(*host, config);
+    // Decided once, by the probe the pipelines use: without a hardware HEVC encoder the usual
+    // viewer is streamed H.264.
+    VideoCodec codec = config.codec;
+    if (codec == VideoCodec::hevc && !HostController::probeHardwareHEVC()) codec = VideoCodec::h264;
+    std::string lastLine;
+    if (std::holds_alternative<HostController::Screen>(config.source)) {
+        const char* display = std::getenv("DISPLAY");
+        if (ScreenSource::mainDisplayID()) lastLine = "Screen capture starts when a client is authenticated.";
+        else if (!display || !*display)
+            lastLine = "⚠️  No X display to capture (DISPLAY is not set): viewers that connect are told screen capture "
+                       "is unavailable. --source synthetic streams a test picture instead.";
+        else
+            lastLine = std::string("⚠️  No X display to capture (cannot open DISPLAY=") + display +
+                       "): viewers that connect are told screen capture is unavailable. --source synthetic streams a "
+                       "test picture instead.";
+    }
+    printBanner(*host, config, codec, lastLine);
 
-    // Ctrl+C reaches the main queue, never the default action: end the session with its goodbye,
-    // remove the port mapping, and leave once the goodbyes had time to go out.
-    std::signal(SIGINT, SIG_IGN);
+    // Ctrl+C, kill, a service manager's stop and a closed terminal reach the main queue, never the
+    // default action: end the session with its goodbye, remove the port mapping, and leave once
+    // the goodbyes had time to go out.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_IGN);
     SerialQueue& mainQueue = SerialQueue::main();
-    boost::asio::signal_set interrupt(mainQueue.context(), SIGINT);
+    boost::asio::signal_set interrupt(mainQueue.context(), SIGINT, SIGTERM, SIGHUP);
     interrupt.async_wait([host, &mainQueue](const boost::system::error_code& error, int) {
         if (error) return;
         host->shutdown();

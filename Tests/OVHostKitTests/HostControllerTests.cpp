@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <thread>
+
 #include <cctype>
 #include <regex>
 
@@ -114,8 +118,14 @@ TEST(HostController, FallsBackToAPortTheSystemChoosesWhenTheConfiguredOneIsTaken
     EXPECT_NE(host->port(), 0);
     EXPECT_EQ(host->config().port, taken.boundPort());
 
-    // And the host answers there.
+    // It says so, naming both ports, and answers there.
+    Recorder<std::string> lines;
+    host->onLog = [&](const std::string& line) { lines.add(line); };
     host->start();
+    const std::string said = "UDP port " + std::to_string(taken.boundPort()) + " is taken: using port " +
+                             std::to_string(host->port()) + " instead";
+    auto all = lines.values();
+    EXPECT_EQ(std::count(all.begin(), all.end(), said), 1) << said;
     TestViewer viewer(loopback(host->port()));
     EXPECT_TRUE(viewer.handshake());
 }
@@ -194,6 +204,46 @@ TEST(HostController, StatisticsAreReportedOnlyWhileAControllerStreamsAndCounters
     ASSERT_TRUE(waitUntil([&] { return host->service().active(); }));
     host->reportStats(); // in control, but no encoder runs yet
     EXPECT_EQ(lines.size(), 0u);
+}
+
+// While the test picture streams, every 2 s a line of that period alone: the frames and bytes of
+// the period before the session, and of each earlier period, are not counted again.
+TEST(HostController, StatisticsLinesReportEachPeriodOfAStream) {
+    HostFixture fixture;
+    Recorder<std::string> lines;
+    auto host = HostController::make(fixture.config());
+    host->onStats = [&](const std::string& line) { lines.add(line); };
+    host->onLog = [](const std::string&) {};
+    host->countSent(100'000'000, 3000); // before any session: dropped by the first report
+    host->start();
+    TestViewer viewer(loopback(host->port()));
+    ASSERT_TRUE(viewer.handshake());
+    ASSERT_TRUE(viewer.signIn("424242", HostController::canH264));
+    // The viewer keeps the session alive and takes in what comes.
+    auto heard = [&](std::size_t count) {
+        return waitUntil([&] {
+            viewer.send(Packet::Ping{0});
+            viewer.collect(std::chrono::milliseconds(100));
+            return lines.size() >= count;
+        }, 15s);
+    };
+    ASSERT_TRUE(heard(3));
+    const std::regex line(R"(host  ?(\d+\.\d) fps +(\d+\.\d) Mbps  encode .+ ms  busy-drops \d+  resent \d+  sharpen \d+)");
+    for (const auto& text : lines.values()) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+        const double fps = std::stod(match[1]), mbps = std::stod(match[2]);
+        EXPECT_GT(fps, 0) << text;
+        EXPECT_LE(fps, 75) << text; // 60 frames a second, never the sum of two periods
+        EXPECT_GT(mbps, 0) << text;
+        EXPECT_LT(mbps, 200) << text;
+    }
+    // Once the session is over, no more lines.
+    host->disconnect();
+    std::this_thread::sleep_for(500ms);
+    const std::size_t after = lines.size();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(lines.size(), after);
 }
 
 TEST(HostController, TheRefineTimerRunsOnlyWhenRefinementIsOn) {

@@ -195,3 +195,40 @@ TEST(HostOptions, ARelativeKeyFileIsTakenFromTheCurrentFolder) {
     auto options = parse({"--identity", "keys/host.key"});
     EXPECT_EQ(options.config.identityURL, std::filesystem::current_path() / "keys/host.key");
 }
+
+// Each value that is not taken, and each argument that is not an option, is named by one line
+// that says what is used instead; a command line of good values gives none.
+TEST(HostOptions, IgnoredValuesAndUnknownArgumentsAreNamedWithWhatIsUsedInstead) {
+    struct WarningCase {
+        std::vector<std::string> arguments;
+        std::vector<std::string> warnings;
+    };
+    const std::string sign = "\u26A0\uFE0F  ";
+    const WarningCase cases[] = {
+        {{"--port", "9100", "--fps", "30", "--codec", "hevc", "--source", "synthetic", "--size", "800", "--watchers", "3"}, {}},
+        {{"--port", "70000"}, {sign + "--port 70000 is not a UDP port (0 to 65535): using 9000"}},
+        {{"--port", "abc"}, {sign + "--port abc is not a UDP port (0 to 65535): using 9000"}},
+        {{"--port"}, {sign + "--port has no value: using 9000"}},
+        {{"--fps", "0"}, {sign + "--fps 0 is not a frame rate of 1 or more: using 60"}},
+        {{"--bitrate", "fast"}, {sign + "--bitrate fast is not a number of Mbps above 0: using 20.0 Mbps"}},
+        {{"--fec", "300"}, {sign + "--fec 300 is not a group of 0 to 255 packets: using 8"}},
+        {{"--codec", "H264"}, {sign + "--codec H264 is not h264 or hevc: using hevc"}},
+        {{"--source", "camera"}, {sign + "--source camera is not screen or synthetic: using screen"}},
+        {{"--source", "synthetic", "--size", "abc"}, {sign + "--size abc is not a size from 16x16 to 8192x8192: using 1920x1080"}},
+        {{"--max-inflight", "0"}, {sign + "--max-inflight 0 is not a count of 1 or more: using 1"}},
+        {{"--max-width", "8"}, {sign + "--max-width 8 is not a width of 16 or more: using the full width"}},
+        {{"--watchers", "7"}, {sign + "--watchers 7 is not a count from 0 to 3: using 3"}},
+        {{"--watchers", "-2"}, {sign + "--watchers -2 is not a count from 0 to 3: using 0"}},
+        {{"--watchers", "many"}, {sign + "--watchers many is not a count from 0 to 3: using 0"}},
+        {{"--alow-input", "extra"},
+         {sign + "--alow-input is not an option of ovhost: ignored (see --help)",
+          sign + "extra is not an option of ovhost: ignored (see --help)"}},
+        // A value that looks like an option is only that value.
+        {{"--pin", "--allow-input"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.arguments) line += a + " ";
+        EXPECT_EQ(parse(c.arguments).warnings, c.warnings) << line;
+    }
+}

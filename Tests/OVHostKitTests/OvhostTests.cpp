@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "Fixtures/Wait.hpp"
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/UDPSocket.hpp"
+#include "OVHostKit/HostController.hpp"
 
 extern char** environ;
 
@@ -33,9 +36,11 @@ namespace {
 // running when the object goes.
 class Ovhost {
 public:
-    Ovhost(const ScratchDir& home, std::vector<std::string> arguments, std::vector<std::string> environment = {})
-        : log_(home / ("ovhost-" + std::to_string(++runs_) + ".log")) {
-        std::vector<std::string> argv{OV_OVHOST_PATH};
+    // program: ovhost, or another of the tree's programs run the same way (the viewer, ovclient).
+    Ovhost(const ScratchDir& home, std::vector<std::string> arguments, std::vector<std::string> environment = {},
+           std::string program = OV_OVHOST_PATH, const std::string& name = "ovhost")
+        : log_(home / (name + "-" + std::to_string(++runs_) + ".log")) {
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -91,9 +96,8 @@ public:
     }
     // Waits until the banner is out; false (the output says why) when it does not come.
     bool waitForBanner() {
-        return waitUntil([&] { return output().find("Screen capture starts when a client is authenticated.\n") != std::string::npos || wait(0ms); },
-                         15s) &&
-               !status_;
+        static const std::regex banner("\nserver: [^\n]*\n");
+        return waitUntil([&] { return std::regex_search(output(), banner) || wait(0ms); }, 15s) && !status_;
     }
 
 private:
@@ -122,7 +126,7 @@ const std::string usageText =
     "  --identity FILE   host key file (default ~/.local/share/Orvane/host-identity.key)\n"
     "\n"
     "Video:\n"
-    "  --source S        screen | synthetic (default screen)\n"
+    "  --source S        screen | synthetic (default screen; synthetic has no sound)\n"
     "  --codec C         h264 | hevc (default hevc)\n"
     "  --fps N           target frame rate (default 60)\n"
     "  --bitrate N       Mbps (default 20)\n"
@@ -134,7 +138,7 @@ const std::string usageText =
     "  --no-ovrc         disable low-latency rate control (for comparison)\n"
     "\n"
     "Control:\n"
-    "  --allow-input     replay the client's mouse/keyboard (needs Accessibility permission)\n"
+    "  --allow-input     replay the client's mouse/keyboard (needs the X display's XTest extension)\n"
     "  --log-input       print every input event received (works without --allow-input)\n";
 
 const std::vector<std::string> quiet{"--no-server", "--no-portmap", "--source", "synthetic"};
@@ -145,6 +149,9 @@ std::vector<std::string> with(std::vector<std::string> arguments) {
 }
 
 std::uint16_t freePort() { return UDPSocket(0).boundPort(); }
+
+// What the usual viewer is streamed by default on this machine: HEVC with a hardware encoder, else H.264.
+const char* streamedCodec() { return HostController::probeHardwareHEVC() ? "HEVC" : "H.264"; }
 
 // The port the banner's UDP line names (another than asked for, should something take it first).
 Endpoint bannerEndpoint(const std::string& output) {
@@ -205,18 +212,18 @@ TEST(Ovhost, ShowsTheBannerWithThePortItActuallyBound) {
 
     const auto identity = HostIdentity::loadOrCreate(home / "data" / "Orvane" / "host-identity.key");
     const std::string id = HostIdentity::format(identity.id());
-    EXPECT_EQ(output.find(bannerBox(id, "314159")), 0u) << output;
-
     std::smatch match;
     ASSERT_TRUE(std::regex_search(output, match, std::regex("\nUDP :(\\d+)  H\\.264 12\\.5 Mbps @30  FEC 1/0  input: off\n"))) << output;
     const int port = std::stoi(match[1]);
     if (blocker) {
         EXPECT_NE(port, 9000);
     }
-    EXPECT_NE(output.find("\nserver: none (LAN/VPN only: clients use --host <this-ip>)\n"
-                          "Screen capture starts when a client is authenticated.\n"),
-              std::string::npos)
-        << output;
+    // The box comes first, after the line that names the port used instead of 9000.
+    const std::string taken = port == 9000 ? "" : "UDP port 9000 is taken: using port " + std::to_string(port) + " instead\n";
+    EXPECT_EQ(output.find(taken + bannerBox(id, "314159")), 0u) << output;
+    // The last line of the banner: nothing about screen capture for the test picture.
+    EXPECT_NE(output.find("\nserver: none (LAN/VPN only: clients use --host <this-ip>)\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Screen capture starts"), std::string::npos) << output;
 
     // The host answers on the port the banner names.
     TestViewer viewer(Endpoint(0x7F000001, static_cast<std::uint16_t>(port)));
@@ -230,7 +237,8 @@ TEST(Ovhost, CutsALongPinInTheBannerButUsesItWhole) {
     Ovhost run(home, with({"--pin", pin, "--port", std::to_string(port)}));
     ASSERT_TRUE(run.waitForBanner()) << run.output();
     EXPECT_NE(run.output().find("│  PIN  " + pin.substr(0, 38) + "│\n"), std::string::npos) << run.output();
-    EXPECT_NE(run.output().find("HEVC 20.0 Mbps @60  FEC 1/8  input: off"), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find(std::string(streamedCodec()) + " 20.0 Mbps @60  FEC 1/8  input: off"), std::string::npos)
+        << run.output();
 
     TestViewer viewer(bannerEndpoint(run.output()));
     ASSERT_TRUE(viewer.handshake());
@@ -307,11 +315,109 @@ TEST(Ovhost, WarnsThatInputCannotBeReplayedWithoutADisplay) {
     const std::uint16_t port = freePort();
     Ovhost run(home, {"--no-server", "--no-portmap", "--port", std::to_string(port), "--allow-input"});
     ASSERT_TRUE(run.waitForBanner()) << run.output();
-    EXPECT_EQ(run.output().find("⚠️  Accessibility permission missing: input will be ignored until granted.\n"), 0u)
+    EXPECT_EQ(run.output().find("⚠️  XTest input unavailable (no X display with the XTest extension): input will be ignored.\n"), 0u)
         << run.output();
     EXPECT_NE(run.output().find("  input: on\n"), std::string::npos) << run.output();
+    // Without a display, the screen source says so at once, and the host keeps serving: a viewer
+    // that signs in is told that capture is unavailable.
+    EXPECT_NE(run.output().find("\n⚠️  No X display to capture (DISPLAY is not set): viewers that connect are told screen "
+                                "capture is unavailable. --source synthetic streams a test picture instead.\n"),
+              std::string::npos)
+        << run.output();
+    TestViewer viewer(bannerEndpoint(run.output()));
+    ASSERT_TRUE(viewer.handshake());
+    std::smatch match;
+    const std::string output = run.output();
+    ASSERT_TRUE(std::regex_search(output, match, std::regex("PIN  (\\d{6})"))) << output;
+    ASSERT_TRUE(viewer.signIn(match[1]));
+    auto bye = viewer.receiveOf<Packet::Bye>(10s);
+    EXPECT_TRUE(bye) << run.output();
+    EXPECT_TRUE(waitUntil([&] { return run.output().find("✗ screen capture unavailable: no display") != std::string::npos; }))
+        << run.output();
     ASSERT_EQ(kill(run.pid(), SIGINT), 0);
     EXPECT_EQ(run.wait(), 0) << run.output();
+}
+
+// kill, a service manager's stop and a closed terminal end the host as Ctrl+C does: the viewer
+// hears the goodbye and the program exits with 0.
+TEST(Ovhost, SigtermAndSighupSayGoodbyeLikeCtrlC) {
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ScratchDir home;
+        Ovhost run(home, with({"--pin", "271828", "--port", std::to_string(freePort())}));
+        ASSERT_TRUE(run.waitForBanner()) << run.output();
+        TestViewer viewer(bannerEndpoint(run.output()));
+        ASSERT_TRUE(viewer.handshake());
+        auto result = viewer.signIn("271828");
+        ASSERT_TRUE(result && result->ok) << run.output();
+        ASSERT_EQ(kill(run.pid(), signal), 0);
+        auto bye = viewer.receiveOf<Packet::Bye>();
+        ASSERT_TRUE(bye) << run.output();
+        EXPECT_EQ(bye->reason, ByeReason::byUser);
+        EXPECT_EQ(run.wait(), 0) << run.output();
+    }
+}
+
+// A port that another program holds: the host says which one it uses instead, and the banner
+// names that one.
+TEST(Ovhost, SaysWhichPortItUsesWhenTheOneAskedForIsTaken) {
+    ScratchDir home;
+    UDPSocket taken(0);
+    const std::uint16_t asked = taken.boundPort();
+    Ovhost run(home, with({"--port", std::to_string(asked)}));
+    ASSERT_TRUE(run.waitForBanner()) << run.output();
+    const Endpoint bound = bannerEndpoint(run.output());
+    EXPECT_NE(bound.port, asked);
+    EXPECT_NE(run.output().find("UDP port " + std::to_string(asked) + " is taken: using port " + std::to_string(bound.port) +
+                                " instead\n"),
+              std::string::npos)
+        << run.output();
+}
+
+// Values that are not taken are named with what is used instead, before the banner; the banner
+// names the codec the usual viewer is streamed, and nothing else is printed before it.
+TEST(Ovhost, NamesIgnoredValuesAndTheCodecItStreams) {
+    ScratchDir home;
+    Ovhost run(home, with({"--watchers", "7", "--fps", "abc", "--port", std::to_string(freePort()), "--verbose"}));
+    ASSERT_TRUE(run.waitForBanner()) << run.output();
+    const std::string output = run.output();
+    EXPECT_EQ(output.find("⚠️  --fps abc is not a frame rate of 1 or more: using 60\n"
+                          "⚠️  --watchers 7 is not a count from 0 to 3: using 3\n"
+                          "⚠️  --verbose is not an option of ovhost: ignored (see --help)\n"
+                          "╭"),
+              0u)
+        << output;
+    EXPECT_NE(output.find("  " + std::string(streamedCodec()) + " 20.0 Mbps @60  FEC 1/8  input: off\n"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("encoder:"), std::string::npos) << output;
+}
+
+// Two viewers with the one PIN: the second takes the host, the first is told goodbye and ends,
+// and control does not go back and forth.
+TEST(Ovhost, AReplacedViewerEndsInsteadOfTakingTheHostBack) {
+    ScratchDir home;
+    Ovhost run(home, with({"--pin", "271828", "--port", std::to_string(freePort()), "--size", "320x240"}));
+    ASSERT_TRUE(run.waitForBanner()) << run.output();
+    const std::string address = "127.0.0.1:" + std::to_string(bannerEndpoint(run.output()).port);
+    auto viewer = [&](const std::string& name) {
+        return std::make_unique<Ovhost>(home, std::vector<std::string>{"--host", address, "--pin", "271828", "--headless",
+                                                                        "--duration", "25"},
+                                        std::vector<std::string>{}, OV_OVCLIENT_PATH, name);
+    };
+    auto first = viewer("ovclient-first");
+    ASSERT_TRUE(waitUntil([&] { return run.output().find("REMOTE SESSION ACTIVE") != std::string::npos; }, 15s))
+        << run.output();
+    std::this_thread::sleep_for(1s);
+    auto second = viewer("ovclient-second");
+    ASSERT_TRUE(waitUntil([&] { return run.output().find(" replaced\n") != std::string::npos; }, 15s)) << run.output();
+    std::this_thread::sleep_for(15s);
+    const std::string output = run.output();
+    std::size_t replacements = 0;
+    for (std::size_t at = output.find("■ previous session "); at != std::string::npos; at = output.find("■ previous session ", at + 1))
+        ++replacements;
+    EXPECT_EQ(replacements, 1u) << output;
+    EXPECT_TRUE(first->wait(5s)) << "the replaced viewer did not end\n" << first->output();
+    EXPECT_NE(first->output().find("The host ended the session."), std::string::npos) << first->output();
 }
 
 TEST(Ovhost, CannotStartWithoutAKeyFile) {
