@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMessageBox>
+#include "OVClientKit/PlainText.hpp"
 #include <QPushButton>
 #include <QUrl>
 
@@ -46,6 +47,7 @@ void modalAlert(const std::string& text, const std::function<void()>& copy) {
     box.setWindowTitle(AppModel::alertTitle);
     box.setText(AppModel::alertTitle);
     box.setInformativeText(QString::fromStdString(text));
+    PlainText::apply(box); // the text may carry a reason from the host or a server
     QPushButton* copyButton = copy ? box.addButton("Copy", QMessageBox::ActionRole) : nullptr;
     box.addButton(QMessageBox::Ok);
     box.exec();

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "OVClientKit/PlainText.hpp"
 #include "Orvane/PanelText.hpp"
 #include "Orvane/Symbols.hpp"
 
@@ -146,7 +147,7 @@ void ConnectPanel::rebuildHosts() {
         delete item;
     }
     for (const auto& host : model_.lanHosts()) {
-        auto* button = new QPushButton(symbolIcon(Symbol::desktop, palette().color(QPalette::Link)), QString::fromStdString(host.name + " · " + host.hostID));
+        auto* button = new QPushButton(symbolIcon(Symbol::desktop, palette().color(QPalette::Link)), PlainText::literalAmpersands(QString::fromStdString(host.name + " · " + host.hostID)));
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setStyleSheet("QPushButton { color: palette(link); text-align: left; border: none; padding: 2px 0; }");

@@ -44,6 +44,7 @@ StatusRow::StatusRow(QWidget* parent) : QWidget(parent) {
     dot_ = new QLabel;
     dot_->setFixedSize(dotSize, dotSize);
     text_ = new QLabel;
+    text_->setTextFormat(Qt::PlainText); // an offline reason may be the server's own text
     QFont callout = text_->font();
     callout.setPixelSize(calloutPixels);
     text_->setFont(callout);

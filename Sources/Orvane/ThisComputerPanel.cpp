@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "OVClientKit/PlainText.hpp"
 #include "OVCore/AppVersion.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 #include "Orvane/PanelText.hpp"
@@ -248,8 +249,10 @@ void ThisComputerPanel::redrawAll() {
     const auto& release = model_.update();
     update_->setVisible(release.has_value());
     if (release) {
-        update_->setText(QString::fromStdString("Orvane " + release->version + " is available — Download"));
-        update_->setToolTip(release->notes.empty() ? QString("Opens the download page.") : QString::fromStdString(release->notes));
+        // The version and the notes are the update server's texts.
+        update_->setText(PlainText::literalAmpersands(QString::fromStdString("Orvane " + release->version + " is available — Download")));
+        update_->setToolTip(release->notes.empty() ? QString("Opens the download page.")
+                                                   : PlainText::toolTip(QString::fromStdString(release->notes)));
     }
     rebuildTrustedMenu();
 }
@@ -282,7 +285,7 @@ void ThisComputerPanel::rebuildTrustedMenu() {
         none->setEnabled(false);
     }
     for (const auto& device : devices) {
-        QAction* remove = menu->addAction(QString::fromStdString("Remove " + device.name));
+        QAction* remove = menu->addAction(PlainText::literalAmpersands(QString::fromStdString("Remove " + device.name)));
         remove->setData(QString::fromStdString(device.id()));
         QObject::connect(remove, &QAction::triggered, this, [this, device] {
             model_.removeTrusted(device);

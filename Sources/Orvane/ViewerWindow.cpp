@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include <QApplication>
 #include <QClipboard>
@@ -21,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "OVClientKit/FrameMailbox.hpp"
+#include "OVClientKit/PlainText.hpp"
 #include "OVClientKit/VideoView.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/TransferEngine.hpp"
@@ -312,10 +314,14 @@ void ViewerWindow::pickDisplay(int index) {
     session_->selectDisplay(displayIDs_[std::size_t(index)]);
 }
 
-void ViewerWindow::pickWindow() { session_->requestWindows(); }
+void ViewerWindow::pickWindow() {
+    windowsAsked_ = true;
+    session_->requestWindows();
+}
 
 void ViewerWindow::chooseWindow(const std::vector<WindowInfo>& windows) {
-    if (!isVisible() || sheet_ || windows.empty()) return;
+    // The chooser answers the user's request; a list the host sends unasked is dropped.
+    if (!std::exchange(windowsAsked_, false) || !isVisible() || sheet_ || windows.empty()) return;
     auto* box = new QMessageBox(this);
     box->setText("Show one app window");
     box->setInformativeText("Only that window is streamed, sized to fit; the pointer stays inside it.");
@@ -349,6 +355,8 @@ void ViewerWindow::dropFiles(const std::vector<std::filesystem::path>& files) {
 // Sheets ------------------------------------------------------------------------------------------
 
 void ViewerWindow::showSheet(QMessageBox* box, std::function<void(int button)> done) {
+    // Names and reasons in a sheet may come from the host or a server.
+    PlainText::apply(*box);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     sheet_ = box;
@@ -407,6 +415,7 @@ void ViewerWindow::fatal(const std::string& message) {
     auto* box = new QMessageBox(this);
     box->setText(qt("Connection to " + name_ + " failed"));
     box->setInformativeText(qt(message));
+    PlainText::apply(*box);
     if (!isVisible()) {
         box->exec();
         delete box;

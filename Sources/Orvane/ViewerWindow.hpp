@@ -144,6 +144,8 @@ private:
     QComboBox* displayPicker_ = nullptr;
     QToolButton* powerMenu_ = nullptr;
     std::vector<std::uint32_t> displayIDs_;
+    // The user asked for the window list and its answer has not come yet.
+    bool windowsAsked_ = false;
     QPointer<QMessageBox> sheet_;
     bool closed_ = false;
     bool deleteOnClose_ = false;

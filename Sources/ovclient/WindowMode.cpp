@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include "OVClientKit/ClientSession.hpp"
+#include "OVClientKit/PlainText.hpp"
 #include "OVClientKit/FrameMailbox.hpp"
 #include "OVClientKit/VideoView.hpp"
 #include "OVCore/SerialQueue.hpp"
@@ -108,6 +109,7 @@ int WindowMode::run(ClientRun& run) {
                 QMessageBox alert(QMessageBox::Critical, QString::fromUtf8("Orvane Remote"),
                                   QString::fromUtf8("Connection failed"), QMessageBox::Ok, window);
                 alert.setInformativeText(text);
+                PlainText::apply(alert); // the reason may carry a server's text
                 alert.exec();
                 ClientRun::exitNow(2);
             },

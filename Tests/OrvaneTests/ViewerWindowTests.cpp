@@ -18,10 +18,14 @@
 
 #include <QImage>
 
+#include <nlohmann/json.hpp>
+
 #include "Fixtures/ChildProcess.hpp"
 #include "Fixtures/NetworkNamespace.hpp"
+#include "Fixtures/RawWebSocketServer.hpp"
 #include "Fixtures/Recorder.hpp"
 #include "Fixtures/ScratchDir.hpp"
+#include "Fixtures/TestHost.hpp"
 #include "Fixtures/TestViewer.hpp"
 #include "Fixtures/TestXApp.hpp"
 #include "Fixtures/Wait.hpp"
@@ -435,4 +439,45 @@ TEST(ViewerWindow, TextFromTheRemoteHostIsNotPassedOnByTheAppsOwnHostUntilCopied
     auto local = copy(dir, screen, "from the remote host", "again");
     EXPECT_TRUE(pump([&] { return !received.values().empty(); }, 20s)) << viewer.output();
     EXPECT_EQ(received.values(), std::vector<std::string>{"from the remote host"});
+}
+
+TEST(ViewerWindow, TheWindowChooserOpensOnlyWhenTheUserAskedForIt) {
+    ScratchDir dir;
+    Xvfb screen(1280, 800);
+    ScriptedHost host(0, hostPin);
+    Viewer viewer(dir, screen, host.port());
+    ASSERT_TRUE(waitUntil([&] { return host.signedIn(); }, 20s)) << viewer.output();
+    const Packet windows = Packet::Windows{{{7, "Editor", "notes.txt"}, {9, "Terminal", ""}}};
+
+    // A list nobody asked for, then the displays: by the time the pop-up shows them, the list has
+    // been handled, and it opened nothing.
+    ASSERT_TRUE(host.sendPacket(windows));
+    ASSERT_TRUE(host.sendPacket(Packet::Displays{1, {{1, 800, 600, "Main"}, {2, 640, 480, "Side"}}}));
+    ASSERT_TRUE(viewer.prints("displays: Main (800×600) * | Side (640×480)\n")) << viewer.output();
+    EXPECT_EQ(viewer.output().find("sheet: "), std::string::npos) << viewer.output();
+
+    // The user's "Show One App Window…": the answer opens the chooser, once.
+    viewer.send("windows");
+    ASSERT_TRUE(waitUntil([&] { return host.windowListRequests.load() == 1; }, 20s)) << viewer.output();
+    ASSERT_TRUE(host.sendPacket(windows));
+    ASSERT_TRUE(viewer.prints("sheet: Show one app window | ")) << viewer.output();
+    viewer.send("cancel");
+    ASSERT_TRUE(host.sendPacket(windows));
+    ASSERT_TRUE(host.sendPacket(Packet::Displays{2, {{1, 800, 600, "Main"}, {2, 640, 480, "Side"}}}));
+    ASSERT_TRUE(viewer.prints("displays: Main (800×600) | Side (640×480) *\n")) << viewer.output();
+    EXPECT_EQ(occurrences(viewer.output(), "sheet: "), 1u) << viewer.output();
+}
+
+TEST(ViewerWindow, ASignalingServersErrorCodeShowsAsPlainTextInTheFailureSheet) {
+    ScratchDir dir;
+    Xvfb screen(1280, 800);
+    const std::string code = "<a href='https://example.invalid/'>details</a>";
+    RawWebSocketServer server(nlohmann::json{{"type", "error"}, {"code", code}}.dump());
+    Viewer viewer(dir, screen, UDPSocket(0).boundPort(), {"--connect", "ABCDE-FGHJK", "--server", server.url()});
+    ASSERT_TRUE(viewer.prints("sheet: Connection to Test Host failed | Signaling error: " + code + "\n")) << viewer.output();
+    ASSERT_TRUE(viewer.prints("sheet format: ")) << viewer.output();
+    EXPECT_NE(viewer.output().find("sheet format: plain\n"), std::string::npos) << viewer.output();
+    EXPECT_EQ(viewer.output().find("sheet format: markup"), std::string::npos) << viewer.output();
+    viewer.send("accept");
+    EXPECT_TRUE(viewer.process().wait(20s).has_value()) << viewer.output();
 }

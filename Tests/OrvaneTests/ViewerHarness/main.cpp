@@ -2,15 +2,17 @@
 // the rest of the app, for the viewer window's tests.
 //
 //   OrvaneViewerHarness --host 127.0.0.1:PORT --pin PIN --partner NAME [--remember]
-//                       [--local-host PORT --local-pin PIN]
+//                       [--local-host PORT --local-pin PIN] [--connect ID --server URL]
 //
+// --connect finds the host by its ID through the signaling server at URL instead of --host.
 // --local-host also runs this app's own host engine (no signaling server, no router, a small
 // synthetic picture, control allowed) on that port, as the app does from launch, and passes it
 // to the window. The harness prints what a test looks at: every window title ("title: …"), each
-// sheet when it opens ("sheet: text | informative"), the display pop-up whenever it changes
+// sheet when it opens ("sheet: text | informative", then "sheet format: plain" or "sheet format:
+// markup" for how its labels draw their texts), the display pop-up whenever it changes
 // ("displays: …"), besides the window's own lines. It takes commands, one a line, from the FIFO
 // named by ORVANE_HARNESS_COMMANDS: "power N" (1 lock … 4 shut down), "accept" and "cancel"
-// (the sheet's first and second button), "unlock" (the power menu's item), "type TEXT" (into the
+// (the sheet's first and second button), "unlock" and "windows" (the power menu's items), "type TEXT" (into the
 // sheet's text field), "pick-display I",
 // "drop PATH", "snapshot PATH" (the screen as PNG), "deactivate", "activate", "close".
 // It exits once the window has closed.
@@ -26,6 +28,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
@@ -34,6 +37,7 @@
 #include <QTimer>
 
 #include "OVCore/PeerPath.hpp"
+#include "OVCore/SignalBackend.hpp"
 #include "OVHostKit/HostController.hpp"
 #include "Orvane/ViewerWindow.hpp"
 
@@ -54,6 +58,16 @@ std::string option(const std::vector<std::string>& arguments, const std::string&
 
 std::string sheetText(QMessageBox* box) {
     return box->text().toStdString() + " | " + box->informativeText().toStdString();
+}
+
+// "markup" when a label of the box would draw its text as rich text, else "plain".
+std::string sheetFormat(QMessageBox* box) {
+    for (const QLabel* label : box->findChildren<QLabel*>()) {
+        const bool markup = label->textFormat() == Qt::RichText ||
+                            (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+        if (markup) return "markup";
+    }
+    return "plain";
 }
 
 std::string pickerText(ViewerWindow& window) {
@@ -78,6 +92,8 @@ void command(ViewerWindow& window, QWidget& elsewhere, const std::string& line) 
         }
     } else if (verb == "unlock") {
         window.askUnlock();
+    } else if (verb == "windows") {
+        window.pickWindow();
     } else if (verb == "type") {
         if (QMessageBox* box = window.sheet())
             if (auto* field = box->findChild<QLineEdit*>()) field->setText(QString::fromStdString(rest));
@@ -126,7 +142,9 @@ int main(int argc, char** argv) {
 
     bool remember = false;
     for (const auto& argument : arguments) remember = remember || argument == "--remember";
-    const auto target = ClientSession::Target::direct(resolveEndpoint(option(arguments, "--host"), 9000));
+    const std::string id = option(arguments, "--connect");
+    const auto target = id.empty() ? ClientSession::Target::direct(resolveEndpoint(option(arguments, "--host"), 9000))
+                                   : ClientSession::Target::byID(SignalBackend::parse(option(arguments, "--server")), id);
     std::string error;
     ViewerWindow* window = ViewerWindow::open(target, option(arguments, "--pin"), option(arguments, "--partner", "Host"),
                                               remember, localHost, [] { QTimer::singleShot(0, [] { QApplication::quit(); }); },
@@ -150,7 +168,10 @@ int main(int argc, char** argv) {
     QPointer<ViewerWindow> viewer(window);
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!viewer) return;
-        if (viewer->sheet() && viewer->sheet() != lastSheet) print("sheet: " + sheetText(viewer->sheet()));
+        if (viewer->sheet() && viewer->sheet() != lastSheet) {
+            print("sheet: " + sheetText(viewer->sheet()));
+            print("sheet format: " + sheetFormat(viewer->sheet()));
+        }
         lastSheet = viewer->sheet();
         if (const std::string picker = pickerText(*viewer); picker != lastPicker) print("displays: " + picker);
         lastPicker = pickerText(*viewer);
