@@ -17,6 +17,17 @@ CommandLine::CommandLine(std::span<const std::string> arguments, const std::set<
     }
 }
 
+void CommandLine::blankValues(int argc, char** argv, const std::set<std::string_view>& valueOptions,
+                              const std::set<std::string_view>& secrets) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (!valueOptions.contains(argument)) continue;
+        if (i + 1 < argc && secrets.contains(argument))
+            for (char* c = argv[i + 1]; *c; ++c) *c = 'x';
+        ++i;
+    }
+}
+
 std::optional<std::string> CommandLine::value(std::string_view option) const {
     auto found = values_.find(option);
     if (found == values_.end()) return std::nullopt;

@@ -26,6 +26,13 @@ public:
     std::optional<std::int64_t> integer(std::string_view option) const;
     std::optional<double> decimal(std::string_view option) const;
 
+    // Overwrites in place, in the process's own argument strings (argv[1] on, read the way the
+    // constructor reads them), the value of every occurrence of an option in `secrets`, so that
+    // another user reading /proc/PID/cmdline or ps sees no secret. The caller has copied the
+    // arguments before; the strings keep their lengths.
+    static void blankValues(int argc, char** argv, const std::set<std::string_view>& valueOptions,
+                            const std::set<std::string_view>& secrets);
+
     // A complete decimal integer with an optional sign, nothing else.
     static std::optional<std::int64_t> parseInteger(std::string_view text);
     // A complete decimal floating-point number with an optional sign.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -133,6 +134,7 @@ HostOptions HostOptions::parse(std::span<const std::string> arguments) {
     config.codec = args.value("--codec") == "h264" ? VideoCodec::h264 : VideoCodec::hevc;
     config.allowInput = args.has("--allow-input");
     if (auto pin = reader.value("--pin", "a random PIN")) config.pin = *pin;
+    else if (const char* pin = std::getenv("ORVANE_PIN")) config.pin = pin;
 
     if (!args.has("--no-server")) {
         options.server = reader.value("--server", "the default server").value_or(defaultSignalServer());
@@ -178,6 +180,8 @@ HostOptions HostOptions::parse(std::span<const std::string> arguments) {
         options.warnings.push_back("\u26A0\uFE0F  " + argument + " is not an option of ovhost: ignored (see --help)");
     return options;
 }
+
+void HostOptions::hideSecrets(int argc, char** argv) { CommandLine::blankValues(argc, argv, valueOptions, {"--pin"}); }
 
 std::optional<SignalBackend> HostOptions::backend() const {
     if (!server || server->empty()) return std::nullopt;

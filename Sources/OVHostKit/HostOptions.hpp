@@ -33,9 +33,12 @@ struct HostOptions {
     // options, for the program to print before it starts.
     std::vector<std::string> warnings;
 
-    // The options of a command line (without the program's name). Draws the random PIN when
-    // --pin gives none.
+    // The options of a command line (without the program's name). The PIN is --pin's, else
+    // ORVANE_PIN's when that is set (even to an empty text), else a random one.
     static HostOptions parse(std::span<const std::string> arguments);
+    // Overwrites the value of --pin in the program's own argv (see CommandLine::blankValues),
+    // once the arguments were copied and parsed.
+    static void hideSecrets(int argc, char** argv);
     // The backend that `server` names, none for no text or an empty one. Throws what
     // SignalBackend::parse throws for a text it cannot use.
     std::optional<SignalBackend> backend() const;

@@ -1,6 +1,7 @@
 #include "ovclient/ClientOptions.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <vector>
@@ -47,6 +48,10 @@ std::optional<PowerCommand> ClientOptions::parsePower(std::string_view text) {
     return std::nullopt;
 }
 
+void ClientOptions::hideSecrets(int argc, char** argv) {
+    CommandLine::blankValues(argc, argv, valueOptions, {"--pin", "--unlock"});
+}
+
 ClientOptions ClientOptions::parse(std::span<const std::string> arguments) {
     const CommandLine args(arguments, valueOptions);
     ClientOptions options;
@@ -63,6 +68,7 @@ ClientOptions ClientOptions::parse(std::span<const std::string> arguments) {
     options.host = args.value("--host");
     options.id = args.value("--id");
     options.pin = args.value("--pin");
+    if (const char* pin = std::getenv("ORVANE_PIN"); !options.pin && pin) options.pin = pin;
     if (auto loss = args.decimal("--loss"); loss && !std::isnan(*loss)) options.lossPercent = *loss;
     if (auto folder = args.value("--downloads")) options.downloads = absolute(*folder);
     if (auto seconds = args.decimal("--duration"); seconds && std::isfinite(*seconds))

@@ -26,7 +26,7 @@ struct ClientOptions {
     std::optional<std::string> server;   // --server S
     std::optional<std::string> host;     // --host ADDR[:PORT]
     std::optional<std::string> id;       // --id ID, as typed
-    std::optional<std::string> pin;      // --pin P; none: ask on the terminal
+    std::optional<std::string> pin;      // --pin P, else ORVANE_PIN when set; none: ask on the terminal
     double lossPercent = 0;              // --loss PCT
     std::optional<std::filesystem::path> downloads;  // --downloads DIR
     std::optional<double> durationSeconds;           // --duration S, when it is a finite number
@@ -40,6 +40,9 @@ struct ClientOptions {
 
     // The options of a command line (without the program's name).
     static ClientOptions parse(std::span<const std::string> arguments);
+    // Overwrites the values of --pin and --unlock in the program's own argv (see
+    // CommandLine::blankValues), once the arguments were copied and parsed.
+    static void hideSecrets(int argc, char** argv);
 
     // "WxH": the pieces between "x"s, empty ones dropped, that are integers; a size only when
     // there are exactly two.

@@ -56,7 +56,8 @@ void printUsage() {
                "    --id pins the host identity (recommended)\n"
                "\n"
                "Options:\n"
-               "  --pin P           session PIN (asked interactively when omitted)\n"
+               "  --pin P           session PIN (asked interactively when omitted); other users of this computer\n"
+               "                    can read the command line: ORVANE_PIN=P in the environment keeps it private\n"
                "  --relay           only try relay paths (testing)\n"
                "  --loss PCT        drop PCT% of incoming video datagrams (loss simulation)\n"
                "  --headless        decode only, no window\n"
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const ClientOptions options = ClientOptions::parse(arguments);
+    ClientOptions::hideSecrets(argc, argv);
 
     if (options.version) {
         print("ovclient " + std::string(ovAppVersion));

@@ -135,7 +135,8 @@ void printUsage() {
                "                    https://<name>.workers.dev    Cloudflare Worker (STUN + TURN relay)\n"
                "                    host[:21116]                  self-hosted Node rendezvous/relay\n"
                "  --no-server       LAN/VPN only: do not register anywhere\n"
-               "  --pin P           session PIN (default: random 6 digits per run)\n"
+               "  --pin P           session PIN (default: $ORVANE_PIN, else random 6 digits per run); other users\n"
+               "                    of this computer can read the command line: ORVANE_PIN=P keeps it private\n"
                "  --port N          local UDP port (default 9000)\n"
                "  --invite          print a one-time guest code (valid 24 h) usable instead of the PIN\n"
                "  --watchers N      let up to N more people watch (picture + sound) while one is in control (max 3)\n"
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     HostOptions options = HostOptions::parse(arguments);
+    HostOptions::hideSecrets(argc, argv);
 
     if (options.version) {
         print("ovhost " + std::string(ovAppVersion));

@@ -28,6 +28,7 @@ inline std::vector<std::string> homeEnvironment(const std::filesystem::path& hom
                                  "XDG_DATA_HOME=" + (home / "data").string(),
                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
                                  "DISPLAY",
+                                 "ORVANE_PIN",
                                  "ORVANE_SERVER=ws://127.0.0.1:9",
                                  "ORVANE_TURN_HOST=127.0.0.1"};
     env.insert(env.end(), more.begin(), more.end());

@@ -24,6 +24,7 @@
 #include "Fixtures/NetworkNamespace.hpp"
 #include "Fixtures/ProgramRuns.hpp"
 #include "Fixtures/RawWebSocketServer.hpp"
+#include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/TestHost.hpp"
 #include "Fixtures/TestXApp.hpp"
@@ -64,7 +65,8 @@ const std::string usageText =
     "    --id pins the host identity (recommended)\n"
     "\n"
     "Options:\n"
-    "  --pin P           session PIN (asked interactively when omitted)\n"
+    "  --pin P           session PIN (asked interactively when omitted); other users of this computer\n"
+    "                    can read the command line: ORVANE_PIN=P in the environment keeps it private\n"
     "  --relay           only try relay paths (testing)\n"
     "  --loss PCT        drop PCT% of incoming video datagrams (loss simulation)\n"
     "  --headless        decode only, no window\n"
@@ -110,6 +112,34 @@ TEST(ClientOptions, ReadsTheCommandLineLikeTheHostTool) {
     EXPECT_FALSE(parse({"--duration", "inf"}).durationSeconds);
     EXPECT_EQ(parse({"--duration", "-3"}).durationSeconds, 0);
     EXPECT_EQ(parse({"--send-file", "a/b.txt"}).sendFile, std::filesystem::absolute("a/b.txt"));
+}
+
+TEST(ClientOptions, TakesThePinFromTheEnvironmentWhenTheCommandLineHasNone) {
+    auto parse = [](std::vector<std::string> arguments) { return ClientOptions::parse(arguments); };
+    {
+        ScopedEnv pin("ORVANE_PIN", std::string("97531"));
+        EXPECT_EQ(parse({"--headless"}).pin, "97531");
+        EXPECT_EQ(parse({"--pin", "1"}).pin, "1");
+    }
+    {
+        ScopedEnv pin("ORVANE_PIN", std::string());
+        EXPECT_EQ(parse({"--headless"}).pin, "") << "an empty PIN is a PIN";
+    }
+    {
+        ScopedEnv pin("ORVANE_PIN", std::nullopt);
+        EXPECT_FALSE(parse({"--headless"}).pin);
+    }
+}
+
+TEST(ClientOptions, HidesThePinAndTheUnlockPasswordFromTheProcessesCommandLine) {
+    std::vector<std::string> strings{"ovclient", "--unlock", "hunter2", "--host", "127.0.0.1", "--pin", "4711"};
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ClientOptions::hideSecrets(static_cast<int>(strings.size()), argv.data());
+    EXPECT_STREQ(argv[2], "xxxxxxx");
+    EXPECT_STREQ(argv[4], "127.0.0.1");
+    EXPECT_STREQ(argv[6], "xxxx");
 }
 
 TEST(ClientOptions, TakesAScreenSizeOfExactlyTwoNumbers) {
@@ -177,6 +207,26 @@ TEST(Ovclient, StreamsForItsDurationAndPrintsTheSummaryOnce) {
     EXPECT_EQ(occurrences(out, "── summary ("), 1u) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("── summary \\(direct " + host.address + "\\) ──\n" + summaryLines + "$")))
         << out;
+}
+
+TEST(Ovclient, ShowsNoSecretInItsCommandLineAndTakesThePinFromTheEnvironment) {
+    ScratchDir home;
+    Ovhost host(home);
+    {
+        Ovclient run(home, {"--host", host.address, "--pin", Ovhost::pin, "--unlock", "hunter2", "--headless", "--duration", "3"});
+        // Read once the options are parsed: the path line comes after.
+        ASSERT_TRUE(waitUntil([&] { return run.output().find("· Path: ") != std::string::npos; }, 20s)) << run.output();
+        const std::string cmdline = fileText("/proc/" + std::to_string(run.process().pid()) + "/cmdline");
+        EXPECT_NE(cmdline.find("--headless"), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find(Ovhost::pin), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("hunter2"), std::string::npos) << cmdline;
+        EXPECT_EQ(run.wait(), 0) << run.output();
+    }
+    Ovclient fromEnvironment(home, {"--host", host.address, "--headless", "--duration", "2"},
+                             {std::string("ORVANE_PIN=") + Ovhost::pin});
+    EXPECT_EQ(fromEnvironment.wait(), 0) << fromEnvironment.output();
+    EXPECT_NE(fromEnvironment.output().find("· ✓ Connected (direct " + host.address), std::string::npos)
+        << fromEnvironment.output();
 }
 
 TEST(Ovclient, SaysARunThatNeverSignedInWasNotConnectedAndFails) {

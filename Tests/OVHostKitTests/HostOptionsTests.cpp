@@ -191,6 +191,34 @@ TEST(HostOptions, TheServerComesFromTheOptionThenTheEnvironmentThenTheBuiltInSer
     }
 }
 
+TEST(HostOptions, ThePinComesFromTheOptionThenTheEnvironmentThenChance) {
+    {
+        ScopedEnv pin("ORVANE_PIN", std::nullopt);
+        EXPECT_EQ(parse({}).config.pin.size(), 6u);
+    }
+    {
+        ScopedEnv pin("ORVANE_PIN", std::string("8675309"));
+        EXPECT_EQ(parse({}).config.pin, "8675309");
+        EXPECT_EQ(parse({"--pin", "1234"}).config.pin, "1234");
+    }
+    {
+        // Set but empty: no PIN signs in, as in the app.
+        ScopedEnv pin("ORVANE_PIN", std::string());
+        EXPECT_EQ(parse({}).config.pin, "");
+    }
+}
+
+TEST(HostOptions, HidesOnlyThePinFromTheProcessesCommandLine) {
+    std::vector<std::string> strings{"ovhost", "--pin", "314159", "--identity", "key", "--port", "9000"};
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    HostOptions::hideSecrets(static_cast<int>(strings.size()), argv.data());
+    EXPECT_STREQ(argv[2], "xxxxxx");
+    EXPECT_STREQ(argv[4], "key");
+    EXPECT_STREQ(argv[6], "9000");
+}
+
 TEST(HostOptions, ARelativeKeyFileIsTakenFromTheCurrentFolder) {
     auto options = parse({"--identity", "keys/host.key"});
     EXPECT_EQ(options.config.identityURL, std::filesystem::current_path() / "keys/host.key");

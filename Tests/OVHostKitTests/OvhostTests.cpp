@@ -45,7 +45,7 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry(*e);
-            for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "ORVANE_SERVER="})
+            for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "ORVANE_SERVER=", "ORVANE_PIN="})
                 if (entry.starts_with(drop)) entry.clear();
             if (!entry.empty()) env.push_back(entry);
         }
@@ -116,7 +116,8 @@ const std::string usageText =
     "                    https://<name>.workers.dev    Cloudflare Worker (STUN + TURN relay)\n"
     "                    host[:21116]                  self-hosted Node rendezvous/relay\n"
     "  --no-server       LAN/VPN only: do not register anywhere\n"
-    "  --pin P           session PIN (default: random 6 digits per run)\n"
+    "  --pin P           session PIN (default: $ORVANE_PIN, else random 6 digits per run); other users\n"
+    "                    of this computer can read the command line: ORVANE_PIN=P keeps it private\n"
     "  --port N          local UDP port (default 9000)\n"
     "  --invite          print a one-time guest code (valid 24 h) usable instead of the PIN\n"
     "  --watchers N      let up to N more people watch (picture + sound) while one is in control (max 3)\n"
@@ -243,6 +244,26 @@ TEST(Ovhost, CutsALongPinInTheBannerButUsesItWhole) {
     TestViewer viewer(bannerEndpoint(run.output()));
     ASSERT_TRUE(viewer.handshake());
     auto result = viewer.signIn(pin);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+}
+
+TEST(Ovhost, ShowsNoPinInItsCommandLineAndTakesOneFromTheEnvironment) {
+    ScratchDir home;
+    {
+        Ovhost run(home, with({"--pin", "314159", "--port", std::to_string(freePort())}));
+        ASSERT_TRUE(run.waitForBanner()) << run.output();
+        std::ifstream file("/proc/" + std::to_string(run.pid()) + "/cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_NE(cmdline.find("--no-portmap"), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("314159"), std::string::npos) << cmdline;
+    }
+    Ovhost run(home, with({"--port", std::to_string(freePort())}), {"ORVANE_PIN=8675309"});
+    ASSERT_TRUE(run.waitForBanner()) << run.output();
+    EXPECT_NE(run.output().find("│  PIN  8675309 "), std::string::npos) << run.output();
+    TestViewer viewer(bannerEndpoint(run.output()));
+    ASSERT_TRUE(viewer.handshake());
+    auto result = viewer.signIn("8675309");
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok);
 }
