@@ -114,7 +114,8 @@ public:
     const Key32& publicKey() const { return publicKey_; }
     Signature sign(ByteView message) const;
 
-    // True only for a 32-byte public key, a 64-byte signature and a signature that verifies.
+    // True only for a 32-byte public key that is not of small order, a 64-byte signature and a
+    // signature that verifies.
     static bool verify(ByteView publicKey, ByteView signature, ByteView message);
 
 private:
@@ -122,6 +123,13 @@ private:
     Key32 raw_;
     Key32 publicKey_;
 };
+
+// True for a raw Ed25519 public key whose point lies in the curve's eight-element torsion
+// subgroup, in any of its encodings (either sign bit, y given as y + p where that fits): such a
+// key has no secret behind it, and libcrypto's verify accepts forged signatures under it (the
+// all-zero key with the all-zero signature, for about one message in four). Keys taken from
+// outside are refused when this holds.
+bool isSmallOrderEd25519(ByteView publicKey);
 
 // ChaCha20-Poly1305 (RFC 8439) under one 256-bit key. The cipher context is made once and
 // reused for every message, so sealing and opening allocate nothing; one object serves one

@@ -80,7 +80,8 @@ Wire Initiator::hello() const { return Wire::ClientHello{bytes(eph_.publicKey())
 Initiator::Finished Initiator::finish(ByteView hostEphemeral, ByteView hostStatic, ByteView signature,
                                       const std::optional<std::string>& expectedID) const {
     Bytes t = transcript(bytes(eph_.publicKey()), hostEphemeral, hostStatic);
-    if (hostStatic.size() != crypto::ed25519KeySize) throw HandshakeError::badKey();
+    if (hostStatic.size() != crypto::ed25519KeySize || crypto::isSmallOrderEd25519(hostStatic))
+        throw HandshakeError::badKey();
     if (!crypto::Ed25519Key::verify(hostStatic, signature, t)) throw HandshakeError::badSignature();
     std::string hostID = HostIdentity::id(hostStatic);
     if (expectedID && *expectedID != hostID) throw HandshakeError::idMismatch(*expectedID, hostID);

@@ -163,6 +163,52 @@ TEST(Crypto, Ed25519VerifyRefusesEveryBadInput) {
     for (const auto& c : cases) EXPECT_FALSE(Ed25519Key::verify(c.pub, c.sig, c.message)) << c.what;
 }
 
+namespace {
+
+// Every encoding of a point of small order: the seven y values of the torsion points (and their
+// non-canonical forms), each with either sign bit.
+std::vector<Bytes> smallOrderKeys() {
+    const char* ys[] = {
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    };
+    std::vector<Bytes> keys;
+    for (const char* y : ys) {
+        Bytes key = hex(y);
+        keys.push_back(key);
+        key[31] |= 0x80;
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+} // namespace
+
+TEST(Crypto, Ed25519RefusesSmallOrderKeysWhateverIsSigned) {
+    const std::vector<Bytes> keys = smallOrderKeys();
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const Bytes& key = keys[k];
+        EXPECT_TRUE(isSmallOrderEd25519(key)) << "key " << k;
+        // Signatures that verify under such a key for some messages: R the key's point or zero,
+        // S zero.
+        Bytes zero(ed25519SignatureSize, 0);
+        Bytes echo = key;
+        echo.resize(ed25519SignatureSize, 0);
+        for (int i = 0; i < 64; ++i) {
+            const Bytes message{static_cast<std::uint8_t>(i), 't', 'r'};
+            EXPECT_FALSE(Ed25519Key::verify(key, zero, message)) << "key " << k << " message " << i;
+            EXPECT_FALSE(Ed25519Key::verify(key, echo, message)) << "key " << k << " message " << i;
+        }
+    }
+    EXPECT_FALSE(isSmallOrderEd25519(bytes(Ed25519Key::generate().publicKey())));
+    EXPECT_FALSE(isSmallOrderEd25519(Bytes(31, 0)));
+}
+
 TEST(Crypto, HkdfMatchesRfc5869Case1) {
     Bytes okm = hkdfSha256(Bytes(22, 0x0b), hex("000102030405060708090a0b0c"),
                            hex("f0f1f2f3f4f5f6f7f8f9"), 42);

@@ -115,6 +115,22 @@ TEST(Handshake, FinishRefusesInOrder) {
     }
 }
 
+TEST(Handshake, AHostKeyOfSmallOrderIsABadKeyWhateverItSigned) {
+    // Host ephemerals that make transcripts of every kind: under the all-zero key libcrypto alone
+    // accepts the all-zero signature for about one transcript in four.
+    for (int i = 0; i < 32; ++i) {
+        Handshake::Initiator client;
+        const auto ephemeral = crypto::X25519Key::generate().publicKey();
+        const Bytes hostEphemeral(ephemeral.begin(), ephemeral.end());
+        try {
+            client.finish(hostEphemeral, Bytes(32, 0), Bytes(64, 0), std::nullopt);
+            ADD_FAILURE() << "finished with the all-zero host key, attempt " << i;
+        } catch (const HandshakeError& e) {
+            EXPECT_EQ(e, HandshakeError::badKey()) << e.what();
+        }
+    }
+}
+
 TEST(Handshake, AHostEphemeralKeyOfTheWrongLengthIsBadKeyAfterTheIdCheck) {
     // The signature cannot cover a swapped key, so the host signs one of the wrong length itself.
     HostIdentity host(crypto::Ed25519Key::generate());

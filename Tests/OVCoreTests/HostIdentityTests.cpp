@@ -237,6 +237,15 @@ TEST(HostIdentity, DeviceProofVerifiesOnlyForItsKeyAndTranscript) {
         EXPECT_EQ(HostIdentity::verifyDevice(c.pub, c.sig, c.transcript), c.ok) << c.what;
 }
 
+TEST(HostIdentity, NoDeviceProofVerifiesUnderTheAllZeroKey) {
+    // The all-zero key is a point of small order: libcrypto alone accepts the all-zero signature
+    // under it for about one transcript in four.
+    for (int i = 0; i < 64; ++i) {
+        const Bytes transcript(32, static_cast<std::uint8_t>(i));
+        EXPECT_FALSE(HostIdentity::verifyDevice(Bytes(32, 0), Bytes(64, 0), transcript)) << "transcript " << i;
+    }
+}
+
 namespace {
 
 // Sets the process umask for one scope.
