@@ -106,6 +106,8 @@ void ClientSession::start() {
     }
     queue_->async([self = shared_from_this()] {
         if (!self->live()) return;
+        // What an earlier run that was killed while receiving left.
+        if (self->downloadsDirectory) TransferEngine::removePartialFiles(*self->downloadsDirectory);
         std::weak_ptr<ClientSession> weak = self;
         self->transport_->start([weak, ended = self->ended_](Bytes payload, PeerPath path) {
             if (ended->load()) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ bool isInvisibleFormat(char32_t c);
 // separators and the invisible format characters are written as \xNN or \u{NNNN}, and a backslash as
 // \\, so that the line shows what was sent and nothing in it can end or rewrite the line.
 std::string loggable(std::string_view text);
+
+// A file size the way the desktop shows one: decimal units, "1 byte", "512 bytes", "2 KB",
+// "1.5 MB", "1.25 GB".
+std::string fileSize(std::uint64_t bytes);
 
 inline ByteView bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

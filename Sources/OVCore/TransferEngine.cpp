@@ -7,8 +7,12 @@
 #include <mutex>
 #include <random>
 
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "OVCore/OVClock.hpp"
@@ -62,16 +66,54 @@ std::optional<Bytes> readAt(int fd, std::uint64_t offset, std::size_t count) {
     }
 }
 
-// All of bytes at offset, or false.
+// All of bytes at offset, or false with errno set.
 bool writeAt(int fd, std::uint64_t offset, ByteView bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// What the system said went wrong, as a reader writes it: "no space left on device".
+std::string causeOf(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// A file being received is written under a hidden name beside the one it will have,
+// ".NAME.part", and takes its name only once all of it is stored and synced.
+constexpr std::string_view partPrefix = ".";
+constexpr std::string_view partSuffix = ".part";
+
+std::filesystem::path partPathFor(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    const std::size_t room = 255 - partPrefix.size() - partSuffix.size();
+    return file.parent_path() / (std::string(partPrefix) + std::string(Text::cut(name, room)) + std::string(partSuffix));
+}
+
+// The empty file the owner made to hold a name, removed with the transfer it was made for.
+void removePlaceholder(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) ::unlink(file.c_str());
+}
+
+// Bytes the file system holding folder can still give this user; none when it cannot be asked.
+std::optional<std::uint64_t> freeBytes(const std::filesystem::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+    OwnedFile dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.fd());
 }
 
 // Tenths of size that count is, without overflow; 10 for an empty size.
@@ -128,8 +170,9 @@ struct TransferEngine::Incoming {
     std::string name; // cleaned
     std::uint64_t size = 0;
     Bytes buffer; // clipboard text only
-    OwnedFile file;
+    OwnedFile file; // the part file, locked while it is written
     std::optional<std::filesystem::path> url;
+    std::filesystem::path part;
     std::uint64_t contiguous = 0; // every byte below it has arrived
     // Received stretches above contiguous, half-open, lower -> upper; neither touching nor
     // overlapping each other, so the first one always starts above contiguous.
@@ -257,8 +300,11 @@ void TransferEngine::acknowledged(const Packet::TransferAck& ack) {
     if (ack.status == statusDone) {
         finishOutgoing(t, std::nullopt);
     } else if (ack.status == statusRefused) {
-        finishOutgoing(t, t->kind == TransferKind::file ? std::optional(t->name + " was refused by the other side")
-                                                        : std::nullopt);
+        // Refused once data flowed: the other side could not store what it had accepted.
+        const bool accepted = t->next > 0 || t->acked > 0;
+        finishOutgoing(t, t->kind != TransferKind::file ? std::nullopt
+                          : accepted                     ? std::optional(t->name + " could not be stored by the other side")
+                                                         : std::optional(t->name + " was refused by the other side"));
     } else if (t->acked < t->size) {
         pump(t);
     } else {
@@ -367,8 +413,21 @@ void TransferEngine::started(const Packet::TransferStart& start) {
     if (start.kind == TransferKind::file) {
         auto url = onIncomingFile ? onIncomingFile(r->name, r->size) : std::nullopt;
         if (!url) return refuse(start.id);
-        r->file = OwnedFile(::open(url->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, receivedFileMode));
-        if (!r->file || ::fchmod(r->file.fd(), receivedFileMode) != 0) return refuse(start.id);
+        if (auto free = freeBytes(url->parent_path()); free && *free < r->size) {
+            removePlaceholder(*url);
+            refuse(start.id);
+            if (onFailed)
+                onFailed(r->name + " was refused: " + Text::fileSize(r->size) + " does not fit in the " +
+                         Text::fileSize(*free) + " free");
+            return;
+        }
+        r->part = partPathFor(*url);
+        r->file = OwnedFile(::open(r->part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, receivedFileMode));
+        if (!r->file || ::fchmod(r->file.fd(), receivedFileMode) != 0 || ::flock(r->file.fd(), LOCK_EX | LOCK_NB) != 0) {
+            if (r->file) ::unlink(r->part.c_str());
+            removePlaceholder(*url);
+            return refuse(start.id);
+        }
         r->url = std::move(url);
     } else if (start.size > maxClipboardBytes) {
         return refuse(start.id);
@@ -416,7 +475,8 @@ void TransferEngine::received(const Packet::TransferData& data) {
     if (r->ranges.size() >= maxRanges && offset > r->contiguous) return;
 
     if (r->kind == TransferKind::file) {
-        if (!writeAt(r->file.fd(), offset, data.bytes)) return failIncoming(data.id, r, "Cannot write " + r->name);
+        if (!writeAt(r->file.fd(), offset, data.bytes))
+            return failIncoming(data.id, r, "Cannot write " + r->name + ": " + causeOf(errno));
     } else {
         if (r->buffer.size() < r->size) r->buffer.assign(static_cast<std::size_t>(r->size), 0);
         std::copy(data.bytes.begin(), data.bytes.end(), r->buffer.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -458,8 +518,14 @@ void TransferEngine::received(const Packet::TransferData& data) {
 }
 
 void TransferEngine::complete(std::uint32_t id, const std::shared_ptr<Incoming>& r) {
-    // A file is only received once the system has taken all of it.
-    if (r->kind == TransferKind::file && !r->file.close()) return failIncoming(id, r, "Cannot write " + r->name);
+    // A file is only received once the system has taken all of it: synced, then given its name
+    // (while still locked, so that no cleaning of leftovers takes it first).
+    if (r->kind == TransferKind::file) {
+        if (::fsync(r->file.fd()) != 0 || ::rename(r->part.c_str(), r->url->c_str()) != 0)
+            return failIncoming(id, r, "Cannot write " + r->name + ": " + causeOf(errno));
+        syncFolder(r->url->parent_path());
+        r->file.close();
+    }
     r->done = true;
     incoming_.erase(id);
     rememberCompletion(id);
@@ -474,9 +540,7 @@ void TransferEngine::complete(std::uint32_t id, const std::shared_ptr<Incoming>&
 }
 
 void TransferEngine::failIncoming(std::uint32_t id, const std::shared_ptr<Incoming>& r, const std::string& message) {
-    r->file.close();
-    std::error_code ec;
-    if (r->url) std::filesystem::remove(*r->url, ec);
+    discard(*r);
     r->done = true;
     incoming_.erase(id);
     refuse(id);
@@ -492,11 +556,37 @@ void TransferEngine::reset() {
     }
     auto incoming = std::move(incoming_);
     incoming_.clear();
-    for (auto& [id, r] : incoming) {
-        r->file.close();
-        std::error_code ec;
-        if (r->url) std::filesystem::remove(*r->url, ec);
+    for (auto& [id, r] : incoming) discard(*r);
+}
+
+void TransferEngine::discard(Incoming& r) {
+    if (r.url) {
+        ::unlink(r.part.c_str());
+        removePlaceholder(*r.url);
     }
+    r.file.close();
+}
+
+std::size_t TransferEngine::removePartialFiles(const std::filesystem::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= partPrefix.size() + partSuffix.size() || !name.starts_with(partPrefix) ||
+            !name.ends_with(partSuffix))
+            continue;
+        OwnedFile file(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat info {};
+        if (!file || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // A part file still being written (by another program on this folder) is locked.
+        if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (::unlink(it->path().c_str()) != 0) continue;
+        ++removed;
+        const auto placeholder =
+            folder / name.substr(partPrefix.size(), name.size() - partPrefix.size() - partSuffix.size());
+        if (partPathFor(placeholder) == it->path()) removePlaceholder(placeholder);
+    }
+    return removed;
 }
 
 std::vector<TransferEngine::Progress> TransferEngine::inProgress() const {

@@ -42,6 +42,11 @@ namespace ov {
 // refusals, and a transfer of which nothing new arrives for receiveSilenceNs fails and its
 // partial file is removed.
 //
+// A received file is written under a hidden name beside the one the owner chose (".NAME.part";
+// NAME itself, made empty by uniqueURL, holds the name meanwhile) and is renamed to NAME only once
+// every byte is stored and synced; a transfer that fails or is dropped removes both. A file
+// offered that does not fit in the free space is refused, and a write that fails says why.
+//
 // No lock: every operation runs on the owner's serial queue, and every callback (send included)
 // runs synchronously on it before the operation returns. Files are read and written there too.
 class TransferEngine {
@@ -128,6 +133,11 @@ public:
     // tries).
     static std::optional<std::filesystem::path> uniqueURL(const std::filesystem::path& folder, std::string_view name);
 
+    // Removes what received files that never completed left in folder (a program that was killed
+    // while receiving): each hidden ".NAME.part" that nobody is writing, and the empty NAME held
+    // for it. Owners call it when they start. The number of files removed.
+    static std::size_t removePartialFiles(const std::filesystem::path& folder);
+
     // Where received files go: the user's download folder (XDG_DOWNLOAD_DIR from
     // $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Downloads) + "Orvane".
     static std::filesystem::path downloadsFolder();
@@ -147,6 +157,7 @@ private:
     void complete(std::uint32_t id, const std::shared_ptr<Incoming>& transfer);
     void failIncoming(std::uint32_t id, const std::shared_ptr<Incoming>& transfer, const std::string& message);
     void refuse(std::uint32_t id);
+    void discard(Incoming& transfer); // closes it and removes its part file and placeholder
     void ack(std::uint32_t id, std::uint64_t received, std::uint8_t status);
     void rememberCompletion(std::uint32_t id);
 

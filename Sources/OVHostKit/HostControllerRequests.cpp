@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "OVCore/Text.hpp"
 #include "OVCore/TransferEngine.hpp"
 #include "OVHostKit/Pasteboard.hpp"
 #include "OVHostKit/Power.hpp"
@@ -29,30 +30,6 @@ constexpr std::uint64_t lockIntervalNs = 1'000'000'000;
 constexpr std::uint64_t powerDelayNs = 400'000'000;
 constexpr std::uint64_t extendDelayNs = 1'000'000'000;
 constexpr std::uint64_t selectVirtualDelayNs = 600'000'000;
-
-// A file size the way the desktop shows one: decimal units, "1 byte", "512 bytes", "2 KB",
-// "1.5 MB", "1.25 GB".
-std::string fileSize(std::uint64_t bytes) {
-    if (bytes == 0) return "Zero KB";
-    if (bytes == 1) return "1 byte";
-    if (bytes < 1000) return std::to_string(bytes) + " bytes";
-    static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-    double value = static_cast<double>(bytes) / 1000;
-    std::size_t unit = 0;
-    while (value >= 999.95 && unit + 1 < std::size(units)) {
-        value /= 1000;
-        ++unit;
-    }
-    const int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string number = text;
-    if (number.find('.') != std::string::npos) {
-        while (number.back() == '0') number.pop_back();
-        if (number.back() == '.') number.pop_back();
-    }
-    return number + " " + units[unit];
-}
 
 } // namespace
 
@@ -110,6 +87,8 @@ void HostController::wireRequests() {
 
 void HostController::startRequests() {
     std::weak_ptr<HostController> weak = weak_from_this();
+    // What an earlier run that was killed while receiving left.
+    TransferEngine::removePartialFiles(config_.downloadsDirectory);
     const bool shareClipboard = config_.shareClipboard;
 
     // Only the service is held here: the controller must never be let go on the service's queue.
@@ -139,7 +118,7 @@ void HostController::startRequests() {
                 self->log("✗ refused file " + name + ": control is not allowed");
                 return std::nullopt;
             }
-            self->log("⇣ receiving " + name + " (" + fileSize(size) + ")");
+            self->log("⇣ receiving " + name + " (" + Text::fileSize(size) + ")");
             return TransferEngine::uniqueURL(self->config_.downloadsDirectory, name);
         };
         transfers.onFileReceived = [weak](const std::filesystem::path& file) {

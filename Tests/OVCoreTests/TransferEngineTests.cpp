@@ -4,6 +4,7 @@
 #include <deque>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -127,6 +128,9 @@ void acceptInto(Link::Side& side, const fs::path& folder) {
         return TransferEngine::uniqueURL(folder, name);
     };
 }
+
+// Where a file being received is written until all of it is in.
+fs::path partOf(const fs::path& file) { return file.parent_path() / ("." + file.filename().string() + ".part"); }
 
 std::size_t openDescriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
@@ -334,11 +338,11 @@ TEST(TransferEngine, AWriteFailureFailsTheTransferAndRemovesTheFile) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
 
     ASSERT_TRUE(ended);
-    EXPECT_EQ(link.b.failed, std::vector<std::string>{"Cannot write big.bin"});
-    EXPECT_EQ(link.a.failed, std::vector<std::string>{"big.bin was refused by the other side"});
+    EXPECT_EQ(link.b.failed, std::vector<std::string>{"Cannot write big.bin: file too large"});
+    EXPECT_EQ(link.a.failed, std::vector<std::string>{"big.bin could not be stored by the other side"});
     EXPECT_TRUE(link.b.received.empty());
     EXPECT_TRUE(link.a.sent.empty());
-    EXPECT_FALSE(fs::exists(dir / "in" / "big.bin"));
+    EXPECT_EQ(filesIn(dir / "in"), 0u) << "neither the file nor its part is left";
     EXPECT_FALSE(link.b.engine->isBusy());
 }
 
@@ -619,7 +623,7 @@ TEST(TransferEngine, ASilentIncomingTransferTimesOutAndItsFileIsRemoved) {
             r.tickFor(TransferEngine::receiveSilenceNs - tickNs);
         }
         ASSERT_TRUE(r.failed.empty()) << c.failure;
-        EXPECT_EQ(filesIn(dir / "in"), c.kind == TransferKind::file ? 1u : 0u);
+        EXPECT_EQ(filesIn(dir / "in"), c.kind == TransferKind::file ? 2u : 0u) << "the name held and its part";
 
         // Duplicates are no progress: the transfer fails once nothing new came for the limit.
         r.engine.handle(Packet::TransferData{4, 0, Bytes(TransferEngine::chunk, 1)});
@@ -709,7 +713,7 @@ TEST(TransferEngine, ReceivedFilesAndTheirFoldersAreTheUsersOnlyUnderAnyUmask) {
     std::uint32_t id = 1;
     for (const char* name : {"new.txt", "new.txt", "existing.txt"}) {
         r.engine.handle(Packet::TransferStart{id, TransferKind::file, 2, name});
-        EXPECT_EQ(modeOf(target), 0600u) << name << " while it arrives";
+        EXPECT_EQ(modeOf(partOf(target)), 0600u) << name << " while it arrives";
         r.engine.handle(Packet::TransferData{id, 0, Bytes{'o', 'k'}});
         ASSERT_EQ(r.received.size(), id) << name;
         EXPECT_EQ(modeOf(r.received.back()), 0600u) << name;
@@ -733,4 +737,65 @@ TEST(TransferEngine, ReorderingOnAFastSealedLinkCostsLittleThroughput) {
     EXPECT_GT(reordered.megabytesPerSecond, 0.8 * clean.megabytesPerSecond)
         << "clean " << clean.megabytesPerSecond << " MB/s, reordered " << reordered.megabytesPerSecond << " MB/s";
     EXPECT_EQ(reordered.unopened, 0u) << "late datagrams were refused as replays";
+}
+
+// The receiver writes into a hidden part file and gives the file its name only once all of it is
+// in; what a crash leaves is cleaned at the next start, and a refused or dropped transfer leaves
+// nothing.
+TEST(TransferEngine, AFileTakesItsNameOnlyWhenAllOfItIsIn) {
+    ScratchDir dir;
+    Receiver r;
+    r.engine.onIncomingFile = [&](const std::string& name, std::uint64_t) { return TransferEngine::uniqueURL(dir / "in", name); };
+    r.engine.handle(Packet::TransferStart{1, TransferKind::file, 3 * TransferEngine::chunk, "big.bin"});
+    r.engine.handle(Packet::TransferData{1, 0, Bytes(TransferEngine::chunk, 7)});
+    r.engine.handle(Packet::TransferData{1, 2 * TransferEngine::chunk, Bytes(TransferEngine::chunk, 9)});
+    EXPECT_EQ(fs::file_size(dir / "in" / "big.bin"), 0u) << "the name is held, with nothing in it";
+    EXPECT_EQ(fs::file_size(partOf(dir / "in" / "big.bin")), 3 * TransferEngine::chunk);
+    EXPECT_EQ(TransferEngine::removePartialFiles(dir / "in"), 0u) << "a part being written is left alone";
+
+    r.engine.handle(Packet::TransferData{1, TransferEngine::chunk, Bytes(TransferEngine::chunk, 8)});
+    ASSERT_EQ(r.received, std::vector<fs::path>{dir / "in" / "big.bin"});
+    Bytes expected(TransferEngine::chunk, 7);
+    for (std::uint8_t fill : {8, 9}) expected.insert(expected.end(), TransferEngine::chunk, fill);
+    EXPECT_EQ(readFile(dir / "in" / "big.bin"), expected);
+    EXPECT_EQ(filesIn(dir / "in"), 1u);
+
+    // A second one, dropped half way, takes its part and its held name with it.
+    r.engine.handle(Packet::TransferStart{2, TransferKind::file, 3 * TransferEngine::chunk, "big.bin"});
+    r.engine.handle(Packet::TransferData{2, 0, Bytes(TransferEngine::chunk, 7)});
+    EXPECT_EQ(filesIn(dir / "in"), 3u);
+    r.engine.reset();
+    EXPECT_EQ(filesIn(dir / "in"), 1u);
+}
+
+TEST(TransferEngine, PartialFilesLeftByACrashAreRemovedAtTheNextStart) {
+    ScratchDir dir;
+    fs::create_directories(dir / "in");
+    writeFile(dir / "in" / "big.bin", {});                      // the name held
+    writeFile(partOf(dir / "in" / "big.bin"), Bytes(1200, 1));  // 1.2 KB of it received
+    writeFile(dir / "in" / "kept.bin", {});                     // an empty file received whole
+    writeFile(dir / "in" / "notes.part", Bytes(5, 2));          // somebody's own, not hidden
+    writeFile(partOf(dir / "in" / "lone.bin"), Bytes(5, 3));     // a part whose name is gone
+    writeFile(dir / "in" / "full.bin", Bytes(4, 4));            // a complete file beside its part
+    writeFile(partOf(dir / "in" / "full.bin"), Bytes(5, 5));
+
+    EXPECT_EQ(TransferEngine::removePartialFiles(dir / "in"), 3u);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "in")) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"kept.bin", "notes.part", "full.bin"}));
+    EXPECT_EQ(TransferEngine::removePartialFiles(dir / "nowhere"), 0u);
+}
+
+// An offer larger than the free space is refused with the reason, before anything is written.
+TEST(TransferEngine, AFileThatCannotFitIsRefusedWithTheReason) {
+    ScratchDir dir;
+    Receiver r;
+    r.engine.onIncomingFile = [&](const std::string& name, std::uint64_t) { return TransferEngine::uniqueURL(dir / "in", name); };
+    constexpr std::uint64_t petabyte = 1'000'000'000'000'000;
+    r.engine.handle(Packet::TransferStart{1, TransferKind::file, petabyte, "big.bin"});
+    EXPECT_EQ(r.statusesFor(1), std::vector<std::uint8_t>{TransferEngine::statusRefused});
+    ASSERT_EQ(r.failed.size(), 1u);
+    EXPECT_TRUE(r.failed[0].starts_with("big.bin was refused: 1 PB does not fit in the ")) << r.failed[0];
+    EXPECT_TRUE(r.failed[0].ends_with(" free")) << r.failed[0];
+    EXPECT_EQ(filesIn(dir / "in"), 0u);
 }

@@ -546,6 +546,18 @@ TEST_F(HostRequestTest, TextReceivedFromAnotherHostIsNotSentOnUntilCopiedAgain) 
 
 // Files -------------------------------------------------------------------------------------------------------
 
+TEST_F(HostRequestTest, PartialFilesLeftByAKilledHostAreRemovedAtStart) {
+    auto c = config();
+    std::filesystem::create_directories(c.downloadsDirectory);
+    std::ofstream(c.downloadsDirectory / "big.bin");
+    std::ofstream(c.downloadsDirectory / ".big.bin.part") << std::string(1200, 'x');
+    std::ofstream(c.downloadsDirectory / "done.bin") << "complete";
+    startHost(c);
+    EXPECT_FALSE(std::filesystem::exists(c.downloadsDirectory / "big.bin"));
+    EXPECT_FALSE(std::filesystem::exists(c.downloadsDirectory / ".big.bin.part"));
+    EXPECT_TRUE(std::filesystem::exists(c.downloadsDirectory / "done.bin"));
+}
+
 TEST_F(HostRequestTest, AFileIsSavedUnderTheDownloadsFolder) {
     auto c = config();
     c.allowInput = true;
