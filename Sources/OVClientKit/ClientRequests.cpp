@@ -82,8 +82,23 @@ std::optional<std::filesystem::path> ClientSession::incomingFile(const std::stri
                std::to_string(maxIncomingFileBytes) + " allowed");
         return std::nullopt;
     }
+    if (acceptedFiles_ >= maxSessionFiles) {
+        status("✗ " + name + " was refused: " + std::to_string(maxSessionFiles) +
+               " files were already received in this session");
+        return std::nullopt;
+    }
+    if (size > maxSessionBytes - std::min(acceptedBytes_, maxSessionBytes)) {
+        status("✗ " + name + " was refused: " + std::to_string(size) + " bytes would pass the " +
+               std::to_string(maxSessionBytes) + " allowed in this session");
+        return std::nullopt;
+    }
     auto file = TransferEngine::uniqueURL(*downloadsDirectory, name);
-    if (!file) status("✗ " + name + " was refused: it cannot be stored in " + downloadsDirectory->string());
+    if (!file) {
+        status("✗ " + name + " was refused: it cannot be stored in " + downloadsDirectory->string());
+        return file;
+    }
+    ++acceptedFiles_;
+    acceptedBytes_ += size;
     return file;
 }
 

@@ -195,6 +195,10 @@ public:
     std::optional<std::filesystem::path> downloadsDirectory;
     // A file from the host larger than this is refused, with the reason through onStatus.
     std::uint64_t maxIncomingFileBytes = std::uint64_t{4} << 30;
+    // What the host may store in the downloads over this session's life (reconnections included):
+    // files accepted and their announced bytes; an offer beyond either is refused, with the reason.
+    std::size_t maxSessionFiles = 256;
+    std::uint64_t maxSessionBytes = std::uint64_t{4} << 30;
     // The STUN/TURN server of the web-socket signaling service, "host[:port]" (port 3478 unless
     // given). Its name is looked up off the queue.
     std::string turnHost = cloudflareTurnHost();
@@ -332,6 +336,8 @@ private:
     std::int64_t keyRequests_ = 0;
     std::int64_t simulatedDrops_ = 0;
     std::unique_ptr<TransferEngine> transfers_;
+    std::size_t acceptedFiles_ = 0;     // offers from the host accepted in this session
+    std::uint64_t acceptedBytes_ = 0;   // and their announced sizes
     std::vector<Probe> probes_; // in the order probed
     std::optional<std::uint64_t> firstAnswerNs_;
     std::shared_ptr<JSONWebSocket> ws_;

@@ -222,3 +222,45 @@ TEST_F(ClientRequestsTest, TheHostsWakeDataIsKeptUnderItsProvenFormattedID) {
     EXPECT_EQ(*KnownHosts::wakeInfo(id, *s->knownHostsDefaults),
               (KnownHosts::WakeInfo{mac, {0xC0A801FF, 0x0A0000FF}}));
 }
+
+// A host may store only so much in the viewer's downloads over one session: each file beyond the
+// count or the bytes allowed is refused and said so, and every file taken is shown as received.
+TEST_F(ClientRequestsTest, TheHostMayStoreOnlySoManyFilesAndBytesInOneSession) {
+    s->downloadsDirectory = dir.path() / "downloads";
+    s->maxSessionFiles = 3;
+    s->maxSessionBytes = 2500;
+    startStreaming();
+    for (int i = 0; i < 3; ++i) write(dir.path() / ("f" + std::to_string(i) + ".bin"), pattern(1000, i));
+    write(dir.path() / "more.bin", pattern(600, 9));
+    write(dir.path() / "tiny.bin", pattern(100, 8));
+
+    auto sends = [&](const char* name) { hostSendsFile(dir.path() / name); };
+    sends("f0.bin");
+    sends("f1.bin");
+    ASSERT_TRUE(files.waitForCount(2, 10s));
+    sends("more.bin");
+    ASSERT_TRUE(sawStatus("✗ more.bin was refused: 600 bytes would pass the 2500 allowed in this session"));
+    sends("tiny.bin");
+    ASSERT_TRUE(files.waitForCount(3, 10s));
+    sends("f2.bin");
+    ASSERT_TRUE(sawStatus("✗ f2.bin was refused: 3 files were already received in this session"));
+    ASSERT_TRUE(hostFailures.waitForCount(2, 10s));
+    EXPECT_EQ(hostFailures.values(), (std::vector<std::string>{"more.bin was refused by the other side",
+                                                               "f2.bin was refused by the other side"}));
+    const fs::path downloads = dir.path() / "downloads";
+    EXPECT_EQ(files.values(), (std::vector<fs::path>{downloads / "f0.bin", downloads / "f1.bin", downloads / "tiny.bin"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
+}
+
+TEST_F(ClientRequestsTest, PartialDownloadsLeftByAKilledViewerAreRemovedAtStart) {
+    const fs::path downloads = dir.path() / "downloads";
+    fs::create_directories(downloads);
+    write(downloads / "big.bin", {});
+    write(downloads / ".big.bin.part", pattern(1200, 1));
+    write(downloads / "done.bin", pattern(10, 2));
+    s->downloadsDirectory = downloads;
+    startStreaming();
+    EXPECT_FALSE(fs::exists(downloads / "big.bin"));
+    EXPECT_FALSE(fs::exists(downloads / ".big.bin.part"));
+    EXPECT_TRUE(fs::exists(downloads / "done.bin"));
+}
