@@ -249,15 +249,18 @@ void AppModel::apply(const HostController::Status& status) {
     if (sameSession) return;
     notifications_.post("session", "Someone is connected to this Mac", sessionBody(allowControl_, session->path));
     QPointer<AppModel> self(this);
-    banner_.show([self] {
-        if (self && self->host_) self->host_->disconnect();
-    });
+    banner_.show(
+        [self] {
+            if (self && self->host_) self->host_->disconnect();
+        },
+        allowControl_);
 }
 
 void AppModel::setAllowControl(bool on) {
     publish(allowControl_, on, Field::allowControl);
     UserDefaults::standard().set(allowControlKey, on);
     if (host_) host_->setInputAllowed(on);
+    banner_.setControlled(on);
     // X asks for no accessibility trust; the check only tells whether input can be replayed.
     if (on && !accessibilityGranted_) publish(accessibilityGranted_, Permissions::accessibility(), Field::accessibilityGranted);
 }

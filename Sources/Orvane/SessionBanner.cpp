@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "OVClientKit/WindowHints.hpp"
+
 namespace ov {
 
 namespace {
@@ -35,21 +37,25 @@ protected:
 
 } // namespace
 
-BannerView::BannerView(std::function<void()> onDisconnect) : onDisconnect_(std::move(onDisconnect)) {
+const char* BannerView::text(bool controlled) {
+    return controlled ? "Your screen is being controlled remotely" : "Your screen is being viewed remotely";
+}
+
+BannerView::BannerView(std::function<void()> onDisconnect, bool controlled) : onDisconnect_(std::move(onDisconnect)) {
     setFixedSize(width, height);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(sideInset, 0, sideInset, 0);
     row->setSpacing(spacing);
     row->addWidget(new Dot, 0, Qt::AlignVCenter);
 
-    auto* text = new QLabel("Your screen is being controlled remotely");
-    QFont font = text->font();
+    text_ = new QLabel;
+    QFont font = text_->font();
     font.setWeight(QFont::Medium);
-    text->setFont(font);
-    QPalette palette = text->palette();
+    text_->setFont(font);
+    QPalette palette = text_->palette();
     palette.setColor(QPalette::WindowText, Qt::white);
-    text->setPalette(palette);
-    row->addWidget(text, 0, Qt::AlignVCenter);
+    text_->setPalette(palette);
+    row->addWidget(text_, 0, Qt::AlignVCenter);
     row->addStretch(1);
 
     button_ = new QPushButton("Disconnect");
@@ -61,6 +67,12 @@ BannerView::BannerView(std::function<void()> onDisconnect) : onDisconnect_(std::
         if (onDisconnect_) onDisconnect_();
     });
     row->addWidget(button_, 0, Qt::AlignVCenter);
+    setControlled(controlled);
+}
+
+void BannerView::setControlled(bool controlled) {
+    text_->setText(text(controlled));
+    setWindowTitle(text(controlled));
 }
 
 void BannerView::paintEvent(QPaintEvent*) {
@@ -77,9 +89,9 @@ void BannerView::paintEvent(QPaintEvent*) {
 SessionBanner::SessionBanner() = default;
 SessionBanner::~SessionBanner() = default;
 
-void SessionBanner::show(std::function<void()> onDisconnect) {
+void SessionBanner::show(std::function<void()> onDisconnect, bool controlled) {
     if (panel_) return;
-    auto panel = std::make_unique<BannerView>(std::move(onDisconnect));
+    auto panel = std::make_unique<BannerView>(std::move(onDisconnect), controlled);
     // A tool window that stays above the others, on every desktop, and is shown without taking
     // the focus from the application in front.
     panel->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
@@ -91,7 +103,6 @@ void SessionBanner::show(std::function<void()> onDisconnect) {
     QPainterPath outline;
     outline.addRoundedRect(QRectF(0, 0, BannerView::width, BannerView::height), cornerRadius, cornerRadius);
     panel->setMask(QRegion(outline.toFillPolygon().toPolygon()));
-    panel->setWindowTitle("Orvane Remote");
     panel->setObjectName("sessionBanner");
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect visible = screen->availableGeometry();
@@ -101,7 +112,12 @@ void SessionBanner::show(std::function<void()> onDisconnect) {
     }
     panel->show();
     panel->raise();
+    WindowHints::stickAbove(*panel);
     panel_ = std::move(panel);
+}
+
+void SessionBanner::setControlled(bool controlled) {
+    if (panel_) panel_->setControlled(controlled);
 }
 
 void SessionBanner::hide() {

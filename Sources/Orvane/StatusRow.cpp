@@ -26,10 +26,13 @@ const char* StatusRow::colour(const AppModel::HostState& state) {
                       state);
 }
 
-std::string StatusRow::text(const AppModel::HostState& state) {
+std::string StatusRow::text(const AppModel::HostState& state, bool controlled) {
     return std::visit(Overloaded{
                           [](const AppModel::Offline& s) { return "Offline — " + s.reason; },
-                          [](const AppModel::Session&) { return std::string("Someone is controlling this Mac"); },
+                          [controlled](const AppModel::Session&) {
+                              return std::string(controlled ? "Someone is controlling this computer"
+                                                            : "Someone is viewing this computer");
+                          },
                           [](const AppModel::Failed& s) { return "Error — " + s.error; },
                           [](const AppModel::Starting&) { return std::string("Starting…"); },
                           [](const AppModel::Online&) { return std::string("Ready for connections"); },
@@ -50,6 +53,9 @@ StatusRow::StatusRow(QWidget* parent) : QWidget(parent) {
     text_->setFont(callout);
     disconnect_ = new QPushButton("Disconnect");
     disconnect_->setStyleSheet("color: #d70015;");
+    QSizePolicy keepPlace = disconnect_->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    disconnect_->setSizePolicy(keepPlace);
     row->addWidget(dot_);
     row->addWidget(text_);
     row->addStretch(1);
@@ -60,9 +66,9 @@ StatusRow::StatusRow(QWidget* parent) : QWidget(parent) {
     setState(AppModel::Starting{});
 }
 
-void StatusRow::setState(const AppModel::HostState& state) {
+void StatusRow::setState(const AppModel::HostState& state, bool controlled) {
     dot_->setStyleSheet(QString("background: %1; border-radius: %2px;").arg(colour(state)).arg(dotSize / 2));
-    text_->setText(QString::fromStdString(text(state)));
+    text_->setText(QString::fromStdString(text(state, controlled)));
     disconnect_->setVisible(std::holds_alternative<AppModel::Session>(state));
 }
 

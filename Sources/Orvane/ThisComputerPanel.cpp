@@ -232,7 +232,7 @@ ThisComputerPanel::ThisComputerPanel(AppModel& model, QWidget* parent) : QWidget
 void ThisComputerPanel::redrawAll() {
     id_->setText(QString::fromStdString(model_.hostID()));
     pin_->setText(QString::fromStdString(model_.pin()));
-    status_->setState(model_.hostState());
+    status_->setState(model_.hostState(), model_.allowControl());
     allowControl_->setChecked(model_.allowControl());
     keepAwake_->setChecked(model_.keepAwake());
     onlyLocalNetwork_->setChecked(model_.onlyLocalNetwork());

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Orvane");
-    QApplication::setApplicationDisplayName("Orvane Remote");
+    // No display name: Qt would add " — " and it to the end of every window's title.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setDesktopFileName("orvane");
     QApplication::setWindowIcon(appIcon());

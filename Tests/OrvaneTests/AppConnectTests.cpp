@@ -35,6 +35,12 @@ TEST(AppConnect, ConnectsByAddressAtLaunchAndRemembersThePartner) {
     EXPECT_TRUE(waitUntil([&] { return streams(screen, host->address); }, 30s))
         << testing::PrintToString(screen.titles()) << app.output() << host->output();
     EXPECT_EQ(desk.settings().value("lastPartner", ""), host->address);
+    // The title is the partner and the status, nothing after them.
+    for (const auto& title : screen.titles()) {
+        if (title.starts_with(host->address)) {
+            EXPECT_EQ(title.find("Orvane Remote"), std::string::npos) << title;
+        }
+    }
 }
 
 // "Remember this computer": after the PIN sign-in the host keeps this device as trusted.
@@ -91,13 +97,33 @@ TEST(AppConnect, TellsWhyAPartnerCannotBeReached) {
 }
 
 TEST(AppConnect, ConnectsOnlyWhenBothTestVariablesAreSet) {
-    Desk desk;
-    desk.storeSettings({{"lastPartner", "earlier"}});
-    App app(desk, {"ORVANE_TEST_CONNECT=nohost.invalid"});
-    // Past the 2 s after launch at which the connection would be made.
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(app.output().find("alert: "), std::string::npos) << app.output();
-    EXPECT_EQ(desk.settings().value("lastPartner", ""), "earlier");
+    struct Case {
+        std::vector<std::string> environment;
+        bool connects;
+    };
+    const Case cases[] = {
+        {{"ORVANE_TEST_CONNECT=nohost.invalid"}, false},
+        {{"ORVANE_TEST_PIN=123456"}, false},
+        // Both: the attempt is made (and fails on the name), so the hook's 2 s have passed.
+        {{"ORVANE_TEST_CONNECT=nohost.invalid", "ORVANE_TEST_PIN=123456"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.environment));
+        Desk desk;
+        desk.storeSettings({{"lastPartner", "earlier"}});
+        App app(desk, c.environment);
+        Desktop screen(desk.x.display());
+        ASSERT_TRUE(waitUntil([&] { return screen.mainWindowShown(); }, 20s)) << app.output();
+        // Past the 2 s after launch at which the connection would be made.
+        const bool alerted = app.waitForOutput("alert: Cannot resolve nohost.invalid\n", c.connects ? 20s : 4s);
+        EXPECT_EQ(alerted, c.connects) << app.output();
+        if (!c.connects) {
+            EXPECT_EQ(app.output().find("alert: "), std::string::npos) << app.output();
+        }
+        EXPECT_TRUE(app.process().running()) << app.output();
+        EXPECT_TRUE(screen.mainWindowShown()) << testing::PrintToString(screen.titles());
+        EXPECT_EQ(desk.settings().value("lastPartner", ""), "earlier");
+    }
 }
 
 TEST(AppConnect, ConnectsByIDThroughTheSignalingService) {

@@ -50,6 +50,10 @@ constexpr const char* pin = "424242";
 constexpr std::uint16_t hostPort = 9000;
 constexpr int screenWidth = 1280, screenHeight = 800;
 constexpr int bannerWidth = 380, bannerHeight = 44;
+// The banner's title is its text.
+constexpr const char* controlledBanner = "Your screen is being controlled remotely";
+constexpr const char* viewedBanner = "Your screen is being viewed remotely";
+inline bool isBannerTitle(const std::string& title) { return title == controlledBanner || title == viewedBanner; }
 constexpr std::uint16_t macKeyQ = 12;
 
 // What the app finds around it: its home, a network namespace with an avahi-daemon and a system
@@ -208,7 +212,30 @@ public:
         if (children) XFree(children);
         return found;
     }
-    std::optional<Rect> banner() { return window("Orvane Remote", bannerWidth, bannerHeight); }
+    std::optional<Rect> banner() {
+        if (auto found = window(controlledBanner, bannerWidth, bannerHeight)) return found;
+        return window(viewedBanner, bannerWidth, bannerHeight);
+    }
+
+    // The window titled title at any depth below the root (under a window manager, clients sit in
+    // its frames), mapped; 0 when there is none.
+    Window client(const std::string& title) { return clientBelow(DefaultRootWindow(display_), title); }
+    // What xprop prints for the named properties of window.
+    std::string properties(Window window, const std::string& names) {
+        return commandOutput("DISPLAY='" + std::string(DisplayString(display_)) + "' xprop -id " +
+                             std::to_string(window) + " " + names);
+    }
+    // The window's title (_NET_WM_NAME, else WM_NAME).
+    std::string title(Window window) { return titleOf(window).value_or(""); }
+    // The window's size and its place on the screen.
+    Rect placeOf(Window window) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display_, window, &attributes);
+        Window child = 0;
+        int x = 0, y = 0;
+        XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+        return {x, y, attributes.width, attributes.height};
+    }
 
     // The titles of the mapped top-level windows, bottom to top.
     std::vector<std::string> titles() {
@@ -269,7 +296,7 @@ public:
             XWindowAttributes attributes{};
             if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
             char* name = nullptr;
-            top = XFetchName(display_, children[i], &name) && name && std::string(name) == "Orvane Remote" &&
+            top = XFetchName(display_, children[i], &name) && name && isBannerTitle(name) &&
                   attributes.width == bannerWidth && attributes.height == bannerHeight;
             if (name) XFree(name);
             break;
@@ -376,6 +403,21 @@ private:
         std::string title = name;
         XFree(name);
         return title;
+    }
+
+    Window clientBelow(Window parent, const std::string& title) {
+        Window root = 0, up = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, parent, &root, &up, &children, &count)) return 0;
+        Window found = 0;
+        for (unsigned i = count; i-- > 0 && !found;) { // top to bottom
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+            if (titleOf(children[i]) == title) found = children[i];
+            else found = clientBelow(children[i], title);
+        }
+        if (children) XFree(children);
+        return found;
     }
 
     Display* display_ = nullptr;

@@ -5,6 +5,8 @@
 
 #include "AppRun.hpp"
 
+#include "Fixtures/WindowManager.hpp"
+
 TEST(App, HostsFromLaunchAndShowsTheBannerOnlyWhileAViewerIsConnected) {
     Desk desk;
     App app(desk);
@@ -354,5 +356,40 @@ TEST(App, ASecondLaunchWithoutASessionBusEndsAndLeavesTheFirstRunning) {
         EXPECT_TRUE(app.process().running());
         auto viewer = app.viewer();
         EXPECT_TRUE(signIn(*viewer)) << app.output();
+    }
+}
+
+// Under a window manager: the banner asks to stay on every desktop and above the others (full-screen
+// windows included), and says whether the viewer controls the screen or only views it; the main
+// window's status row follows the same setting.
+TEST(App, TheBannerStaysOnEveryDesktopAboveTheOthersAndSaysWhetherTheScreenIsControlled) {
+    for (const bool control : {true, false}) {
+        SCOPED_TRACE(control ? "control allowed" : "control off");
+        Desk desk;
+        WindowManager manager(desk.x.display());
+        desk.storeSettings({{"allowControl", control}});
+        App app(desk);
+        Desktop screen(desk.x.display());
+        auto viewer = app.viewer();
+        ASSERT_TRUE(signIn(*viewer)) << app.output();
+        const std::string text = control ? controlledBanner : viewedBanner;
+        Window banner = 0;
+        ASSERT_TRUE(keepAliveUntil(*viewer, [&] { return (banner = screen.client(text)) != 0; }))
+            << commandOutput("DISPLAY=" + desk.x.display() + " xwininfo -root -tree") << app.output();
+        // Openbox keeps a sticky window on the desktop "all" (0xFFFFFFFF) rather than in its state.
+        std::string properties;
+        EXPECT_TRUE(keepAliveUntil(*viewer, [&] {
+            properties = screen.properties(banner, "_NET_WM_STATE _NET_WM_DESKTOP");
+            return properties.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+                   properties.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos;
+        }, 15s)) << properties;
+        EXPECT_EQ(screen.client(control ? viewedBanner : controlledBanner), 0u);
+        const auto place = screen.placeOf(banner);
+        EXPECT_EQ(place.width, bannerWidth);
+        EXPECT_EQ(place.height, bannerHeight);
+        EXPECT_EQ(place.x, (screenWidth - bannerWidth) / 2);
+        keepAliveUntil(*viewer, [] { return false; }, 1s); // drawn
+        EXPECT_TRUE(screen.savePicture(place, std::filesystem::path(OV_ARTIFACTS_DIR) /
+                                                  (control ? "session-banner-controlled.png" : "session-banner-viewed.png")));
     }
 }
