@@ -79,7 +79,13 @@ public:
             argv.push_back(option);
         argv.push_back(std::to_string(UDPSocket(0).boundPort()));
         process_.emplace(argv, log_, homeEnvironment(home_, std::move(env)), true);
-        process_->waitUntilAnswering([&] { return output().find("Screen capture starts when") != std::string::npos; },
+        // The banner ends with its server line whatever the source (a screen adds a line after it).
+        process_->waitUntilAnswering(
+            [&] {
+                const std::string text = output();
+                const auto server = text.find("\nserver: ");
+                return server != std::string::npos && text.find('\n', server + 1) != std::string::npos;
+            },
                                      "ovhost's banner", std::chrono::seconds(30));
         std::smatch match;
         const std::string banner = output();
