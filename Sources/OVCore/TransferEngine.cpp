@@ -194,7 +194,15 @@ TransferEngine::~TransferEngine() { reset(); }
 std::uint64_t TransferEngine::now() const { return clock ? clock() : OVClock::nowNs(); }
 
 void TransferEngine::sendClipboard(const std::string& text) {
-    if (text == lastClipboardSent_ || text.empty() || text.size() > maxClipboardBytes) return;
+    if (text.size() > maxClipboardBytes) {
+        // Said once per text, however often the clipboard offers it again.
+        const std::size_t hash = std::hash<std::string>{}(text);
+        if (oversized_ == std::pair(text.size(), hash)) return;
+        oversized_ = {text.size(), hash};
+        if (onFailed) onFailed("clipboard text of " + Text::fileSize(text.size()) + " not sent: over 1 MiB");
+        return;
+    }
+    if (text == lastClipboardSent_ || text.empty()) return;
     lastClipboardSent_ = text;
 
     auto t = std::make_shared<Outgoing>();
@@ -587,6 +595,11 @@ std::size_t TransferEngine::removePartialFiles(const std::filesystem::path& fold
         if (partPathFor(placeholder) == it->path()) removePlaceholder(placeholder);
     }
     return removed;
+}
+
+void TransferEngine::forgetClipboard() {
+    lastClipboardSent_.clear();
+    oversized_.reset();
 }
 
 std::vector<TransferEngine::Progress> TransferEngine::inProgress() const {

@@ -103,8 +103,12 @@ public:
     // The clock of every timer; tests drive it by hand.
     std::function<std::uint64_t()> clock;
 
-    // Nothing for empty text, text over 1 MiB, or the text last sent or received.
+    // Nothing for empty text or the text last sent or received; text over 1 MiB is not sent
+    // either, and onFailed says so once per text ("clipboard text of 3.2 MB not sent: over 1 MiB").
     void sendClipboard(const std::string& text);
+    // Forgets the text last sent or received, so that the next one is sent whatever it is: what a
+    // new session starts with.
+    void forgetClipboard();
     // "Cannot read NAME" through onFailed when the file cannot be opened or is not a regular file.
     void sendFile(const std::filesystem::path& file);
     // True for transferStart, transferData and transferAck (the engine's packets), else false.
@@ -169,6 +173,7 @@ private:
     std::deque<std::uint32_t> refusals_;   // refused ids in finished_, oldest first
     std::deque<std::uint32_t> completions_; // completed ids in finished_, oldest first
     std::string lastClipboardSent_;
+    std::optional<std::pair<std::size_t, std::size_t>> oversized_; // size and hash of the last text over the limit
 };
 
 } // namespace ov

@@ -431,12 +431,15 @@ void HostController::markReceivedText(std::string text) {
 void HostController::pushClipboard() {
     if (!config_.shareClipboard || !desktop_ || !desktop_->pasteboard) return;
     // The desktop and the service only: the controller is never let go on the main queue.
+    // Each session starts with the current text, whatever an earlier session was sent.
     mainQueue_.async([desktop = desktop_, service = std::weak_ptr<HostService>(service_)] {
         auto text = desktop->pasteboard->text();
-        if (!text) return;
         if (auto owner = service.lock())
-            owner->onQueue([service, text = std::move(*text)] {
-                if (auto owner = service.lock()) owner->transfers().sendClipboard(text);
+            owner->onQueue([service, text = std::move(text)] {
+                auto owner = service.lock();
+                if (!owner) return;
+                owner->transfers().forgetClipboard();
+                if (text) owner->transfers().sendClipboard(*text);
             });
     });
 }

@@ -208,6 +208,15 @@ TEST(TransferEngine, ClipboardTextOverTheLimitIsNeitherSentNorAccepted) {
     EXPECT_EQ(link.packets, 0u);
     EXPECT_FALSE(link.a.engine->isBusy());
 
+    // Said once per text, however often the clipboard offers it.
+    const std::string big(3'200'000, 'y');
+    for (int i = 0; i < 3; ++i) link.a.engine->sendClipboard(big);
+    link.a.engine->sendClipboard(std::string(TransferEngine::maxClipboardBytes + 1, 'x'));
+    EXPECT_EQ(link.a.failed, (std::vector<std::string>{"clipboard text of 1 MB not sent: over 1 MiB",
+                                                       "clipboard text of 3.2 MB not sent: over 1 MiB",
+                                                       "clipboard text of 1 MB not sent: over 1 MiB"}));
+    EXPECT_EQ(link.packets, 0u);
+
     // A peer that offers it anyway is refused.
     std::vector<Packet> answers;
     TransferEngine receiver([&](const Packet& p) { answers.push_back(p); });
@@ -230,6 +239,9 @@ TEST(TransferEngine, SendsTheSameTextOnceAndNeverEchoesTextItReceived) {
     link.b.engine->reset(); // reset keeps the last text
     link.b.engine->sendClipboard("hello");
     EXPECT_EQ(link.packets, before);
+    link.b.engine->forgetClipboard(); // a new session sends what the clipboard holds
+    link.b.engine->sendClipboard("hello");
+    EXPECT_GT(link.packets, before);
 }
 
 TEST(TransferEngine, LargeFileArrivesIntactOverLossAndReordering) {

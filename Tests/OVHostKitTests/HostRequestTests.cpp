@@ -515,6 +515,33 @@ TEST_F(HostRequestTest, ClipboardTextGoesBothWaysThroughTheXSelection) {
     EXPECT_EQ(received.values(), std::vector<std::string>{"copied on the host"});
 }
 
+// Every session starts with the host's current text, even when an earlier one was sent it.
+TEST_F(HostRequestTest, EachNewSessionIsSentTheClipboardText) {
+    auto c = config();
+    c.allowInput = true;
+    const auto in = dir / "offer.txt";
+    std::ofstream(in) << "copied before anyone came";
+    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i", in.string()},
+                       dir / "xclip-offer.log", {"DISPLAY=" + xvfb.display()});
+    ASSERT_TRUE(waitUntil([&] { return readClipboard() == "copied before anyone came"; })) << xclip.logTail();
+    startHost(c);
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        if (session > 0) {
+            host->disconnect();
+            ASSERT_TRUE(waitUntil([&] { return !host->service().active(); }));
+            viewer = std::make_unique<TestViewer>(loopback(host->port()));
+            ASSERT_TRUE(viewer->handshake());
+            ASSERT_TRUE(viewer->signIn("424242"));
+        }
+        TransferEngine engine([&](const Packet& p) { viewer->send(p); });
+        Recorder<std::string> received;
+        engine.onClipboardText = [&](const std::string& text) { received.add(text); };
+        EXPECT_TRUE(pump(engine, [&] { return !received.values().empty(); })) << log();
+        EXPECT_EQ(received.values(), std::vector<std::string>{"copied before anyone came"});
+    }
+}
+
 TEST_F(HostRequestTest, TextReceivedFromAnotherHostIsNotSentOnUntilCopiedAgain) {
     auto c = config();
     c.allowInput = true;
