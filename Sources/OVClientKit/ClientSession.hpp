@@ -233,6 +233,7 @@ public:
     std::uint64_t srttNs() const { return srttNs_; }
 
 private:
+    friend struct ClientSessionTestAccess; // the fuzz target's way in to the steps below
     ClientSession(Target target, std::string pin, bool forceRelay, double lossPercent, Clock clock);
 
     std::uint64_t now() const { return clock_(); }
