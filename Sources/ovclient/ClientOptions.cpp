@@ -73,13 +73,33 @@ ClientOptions ClientOptions::parse(std::span<const std::string> arguments) {
     if (auto folder = args.value("--downloads")) options.downloads = absolute(*folder);
     if (auto seconds = args.decimal("--duration"); seconds && std::isfinite(*seconds))
         options.durationSeconds = std::max(*seconds, 0.0);
+    else if (auto text = args.value("--duration"))
+        options.warnings.push_back("\u26A0\uFE0F  --duration " + *text + " is not a number of seconds: running until Ctrl+C");
+    // The port after the address's colon (as resolveEndpoint reads it) must be one.
+    if (options.host) {
+        std::string_view rest = *options.host;
+        while (rest.starts_with(':')) rest.remove_prefix(1);
+        if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+            std::string_view port = rest.substr(colon + 1);
+            while (port.starts_with(':')) port.remove_prefix(1);
+            auto number = CommandLine::parseInteger(port);
+            if (!port.empty() && (!number || *number < 0 || *number > 65535))
+                options.warnings.push_back("\u26A0\uFE0F  --host " + *options.host + ": " + std::string(port) +
+                                           " is not a UDP port (0 to 65535): using 9000");
+        }
+    }
 
     if (auto file = args.value("--send-file")) options.sendFile = absolute(*file);
     options.clipboard = args.value("--clipboard");
     options.unlock = args.value("--unlock");
     options.window = args.value("--window");
     if (auto size = args.value("--screen")) options.screen = parseScreen(*size);
-    if (auto command = args.value("--power")) options.power = parsePower(*command);
+    if (auto command = args.value("--power")) {
+        options.power = parsePower(*command);
+        if (!options.power)
+            options.warnings.push_back("\u26A0\uFE0F  --power " + *command +
+                                       " is not lock, sleep, restart or shutdown: no power command is sent");
+    }
     return options;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,8 @@ struct ClientOptions {
     std::optional<std::string> window;               // --window APP
     std::optional<std::pair<int, int>> screen;       // --screen WxH, exactly two numbers
     std::optional<PowerCommand> power;               // --power lock|sleep|restart|shutdown
+    // One line for each value that is not taken, saying what is done instead, to print first.
+    std::vector<std::string> warnings;
 
     // The options of a command line (without the program's name).
     static ClientOptions parse(std::span<const std::string> arguments);

@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
         printUsage();
         return 0;
     }
+    for (const auto& warning : options.warnings) print(warning);
     if (options.wake) return wake(*options.wake);
 
     std::optional<ClientSession::Target> chosen;

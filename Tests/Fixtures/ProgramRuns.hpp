@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <csignal>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -102,6 +103,9 @@ public:
     bool logs(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
         return waitUntil([&] { return output().find(text) != std::string::npos; }, limit);
     }
+    // The host goes away without a goodbye, as a crash or a lost machine does (SIGTERM, like
+    // Ctrl+C, ends the session with one).
+    void vanish() { process_->stop(SIGKILL); }
 
 private:
     static inline int runs_ = 0;

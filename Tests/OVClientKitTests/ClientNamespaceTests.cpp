@@ -56,8 +56,9 @@ public:
               {"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
                "XDG_CONFIG_HOME=" + (home_ / "config").string(), "ORVANE_TURN_HOST=" + turnHost, "ORVANE_SERVER",
                "ORVANE_PIN", "DISPLAY"}) {
-        const std::string bannerEnd = "Screen capture starts when a client is authenticated.";
-        process_.waitUntilAnswering([&] { return output().find(bannerEnd) != std::string::npos; }, "ovhost banner");
+        // The banner ends with the server line.
+        process_.waitUntilAnswering([&] { return std::regex_search(output(), std::regex("\nserver: [^\n]*\n")); },
+                                    "ovhost banner");
         std::smatch match;
         const std::string text = output();
         if (!std::regex_search(text, match, std::regex("ID   ([0-9A-Z]{5}-[0-9A-Z]{5})")))

@@ -29,6 +29,7 @@
 #include "OVCore/OVClock.hpp"
 #include "OVCore/UDPSocket.hpp"
 #include "OVCore/UserDefaults.hpp"
+#include "OVHostKit/HostController.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -93,7 +94,7 @@ private:
         child_->waitUntilAnswering([&] {
             const std::string text = output().substr(from);
             std::smatch match;
-            if (text.find("Screen capture starts when a client is authenticated.\n") == std::string::npos ||
+            if (!std::regex_search(text, std::regex("\nserver: [^\n]*\n")) ||
                 !std::regex_search(text, match, std::regex("\nUDP :(\\d+) ")))
                 return false;
             port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
@@ -195,7 +196,10 @@ TEST_F(ClientOvhostTest, ShowsTheFirstFrameThenReportsEverySecondAndSummarisesIn
         std::vector<std::string> arguments = smallStream;
         arguments.insert(arguments.end(), {"--codec", c.option});
         HostProgram host(home, arguments);
-        ASSERT_NE(host.output().find(std::string("  ") + c.banner + " 4.0 Mbps @30  FEC 1/8  input: off\n"),
+        // Without a hardware HEVC encoder the host streams H.264 to a viewer that takes both, and
+        // its banner says so.
+        const std::string banner = std::string(c.banner) == "HEVC" && !HostController::probeHardwareHEVC() ? "H.264" : c.banner;
+        ASSERT_NE(host.output().find("  " + banner + " 4.0 Mbps @30  FEC 1/8  input: off\n"),
                   std::string::npos)
             << host.output();
 

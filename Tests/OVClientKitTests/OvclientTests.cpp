@@ -142,6 +142,21 @@ TEST(ClientOptions, HidesThePinAndTheUnlockPasswordFromTheProcessesCommandLine) 
     EXPECT_STREQ(argv[6], "xxxx");
 }
 
+// A value that is not taken is named by one line that says what is done instead.
+TEST(ClientOptions, NamesTheValuesItDoesNotTake) {
+    const std::string sign = "\u26A0\uFE0F  ";
+    const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+        {{"--host", "127.0.0.1:9100", "--duration", "2", "--power", "sleep"}, {}},
+        {{"--host", "::9100"}, {}},
+        {{"--duration", "abc"}, {sign + "--duration abc is not a number of seconds: running until Ctrl+C"}},
+        {{"--power", "reboot"}, {sign + "--power reboot is not lock, sleep, restart or shutdown: no power command is sent"}},
+        {{"--host", "127.0.0.1:70000"}, {sign + "--host 127.0.0.1:70000: 70000 is not a UDP port (0 to 65535): using 9000"}},
+        {{"--host", "box:port"}, {sign + "--host box:port: port is not a UDP port (0 to 65535): using 9000"}},
+    };
+    for (const auto& [arguments, warnings] : cases)
+        EXPECT_EQ(ClientOptions::parse(arguments).warnings, warnings) << arguments.front() << " " << arguments[1];
+}
+
 TEST(ClientOptions, TakesAScreenSizeOfExactlyTwoNumbers) {
     const std::pair<const char*, std::optional<std::pair<int, int>>> cases[] = {
         {"1920x1080", std::pair{1920, 1080}}, {"x1920xx1080x", std::pair{1920, 1080}}, {"1920", std::nullopt},
@@ -398,7 +413,9 @@ TEST(Ovclient, DoesNotRepeatItsActionsAfterAReconnection) {
     Ovclient run(home, {"--host", host->address, "--pin", Ovhost::pin, "--headless", "--send-file", file.string()});
     ASSERT_TRUE(host->logs("✓ saved ")) << host->output() << run.output();
 
-    // The same host (its home, so its key) starts again on the same port: the viewer gets back in.
+    // The same host (its home, so its key) vanishes and starts again on the same port: the viewer
+    // gets back in.
+    host->vanish();
     host.reset();
     host.emplace(home, std::vector<std::string>{"--allow-input", "--port", port});
     ASSERT_TRUE(waitUntil([&] { return run.output().find("· ✓ Reconnected (direct ") != std::string::npos; }, 30s))
