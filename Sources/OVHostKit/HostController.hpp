@@ -85,7 +85,7 @@ public:
 
     // What the controller reports through onStatus.
     struct Offline {
-        std::string reason; // "LAN only", "reconnecting", "Screen Recording permission needed", or the service's
+        std::string reason; // "LAN only", "reconnecting", "screen capture unavailable: ...", or the service's
         friend bool operator==(const Offline&, const Offline&) = default;
     };
     struct InSession {

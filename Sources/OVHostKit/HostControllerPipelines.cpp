@@ -199,7 +199,7 @@ std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Con
         throw CaptureFailure(std::string("video encoder unavailable: ") + e.what(), false);
     }
     if (chroma444 && !pipeline->encoder->chroma444()) {
-        log("HEVC 4:4:4 not available on this Mac; capture is 4:4:4, stream 4:2:0");
+        log("HEVC 4:4:4 not available on this computer; capture is 4:4:4, stream 4:2:0");
     }
     if (warm) pipeline->encoder->warmUp();
     return pipeline;
@@ -424,8 +424,8 @@ std::uint32_t HostController::shownDisplayLocked(std::uint32_t mainID) const {
 void HostController::captureFailed(const std::string& cause, bool permission) {
     if (permission) {
         log("\u2717 screen capture unavailable: " + cause +
-            ". Grant Screen Recording in System Settings \u2192 Privacy & Security.");
-        report(Offline{"Screen Recording permission needed"});
+            ". Run the host on an X server that has it (Xorg and Xvfb do).");
+        report(Offline{"screen capture unavailable: " + cause});
     } else {
         log("\u2717 " + cause);
         report(Offline{cause});

@@ -324,7 +324,7 @@ void HostController::virtualDisplay(std::uint16_t width, std::uint16_t height) {
             screen = OVVirtualDisplay::create(self->desktop_->connection.get(), "Orvane Screen", width & ~1u,
                                               height & ~1u);
         if (!screen) {
-            self->log("✗ macOS refused to create a virtual screen");
+            self->log("✗ the X server refused to create a virtual screen");
             return;
         }
         self->log("virtual screen " + std::to_string(screen->width()) + "x" + std::to_string(screen->height()) +

@@ -67,7 +67,7 @@ public:
     static constexpr std::chrono::milliseconds keyPause{12};
     static constexpr std::uint16_t returnKey = 36; // the Mac's virtual key code, as the wire carries keys
     static constexpr auto inhibitorWho = "Orvane Remote";
-    static constexpr auto keepAwakeWhy = "Orvane Remote keeps this Mac reachable";
+    static constexpr auto keepAwakeWhy = "Orvane Remote keeps this computer reachable";
     static constexpr auto lidClosedWhy = "Orvane Remote stays awake with the lid closed";
 
     class System {

@@ -58,7 +58,7 @@ bool readOffByDefault(const char* key) {
 
 std::string computerName() {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Mac";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Computer";
     return name;
 }
 
@@ -226,7 +226,7 @@ void AppModel::shutdown() {
 
 std::string AppModel::sessionBody(bool allowControl, const std::string& path) {
     return std::string("A Orvane Remote viewer is watching") + (allowControl ? " and can control" : "") +
-           " this Mac (" + path + "). Use Disconnect in the banner to end it.";
+           " this computer (" + path + "). Use Disconnect in the banner to end it.";
 }
 
 void AppModel::apply(const HostController::Status& status) {
@@ -247,7 +247,7 @@ void AppModel::apply(const HostController::Status& status) {
         return;
     }
     if (sameSession) return;
-    notifications_.post("session", "Someone is connected to this Mac", sessionBody(allowControl_, session->path));
+    notifications_.post("session", "Someone is connected to this computer", sessionBody(allowControl_, session->path));
     QPointer<AppModel> self(this);
     banner_.show(
         [self] {

@@ -79,7 +79,7 @@ ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
                             "QPushButton:focus { border: 2px solid #7fb0f0; }");
     stack->addWidget(connect_);
 
-    remember_ = new QCheckBox("Remember this Mac on that computer (no PIN next time)");
+    remember_ = new QCheckBox("Remember this computer on that one (no PIN next time)");
     remember_->setFont(sized(remember_->font(), captionPixels + 1));
     stack->addWidget(remember_);
 
@@ -94,7 +94,7 @@ ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     wake_->setToolTip("Sends a Wake-on-LAN packet. Works when you are on the same network as that computer.");
     stack->addWidget(wake_);
 
-    auto* tip = new QLabel("Tip: on the same network or Tailscale you can type the other Mac's IP address instead of its ID.");
+    auto* tip = new QLabel("Tip: on the same network or Tailscale you can type the other computer's IP address instead of its ID.");
     tip->setWordWrap(true);
     tip->setFont(sized(tip->font(), captionPixels + 1));
     tip->setForegroundRole(QPalette::PlaceholderText);

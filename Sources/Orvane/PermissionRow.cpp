@@ -13,7 +13,7 @@ constexpr int smallPixels = 11;
 
 } // namespace
 
-PermissionRow::PermissionRow(const QString& title, QWidget* parent) : QWidget(parent) {
+PermissionRow::PermissionRow(const QString& title, const QString& hint, QWidget* parent) : QWidget(parent), hint_(hint) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     sign_ = new QLabel;
@@ -41,7 +41,8 @@ PermissionRow::PermissionRow(const QString& title, QWidget* parent) : QWidget(pa
 void PermissionRow::setGranted(bool granted) {
     sign_->setText(granted ? "✔" : "⚠");
     sign_->setStyleSheet(granted ? "color: #34c759; font-weight: bold;" : "color: #f39c12; font-weight: bold;");
-    grant_->setVisible(!granted);
+    grant_->setVisible(!granted && static_cast<bool>(onGrant));
+    setToolTip(granted ? QString() : hint_);
 }
 
 } // namespace ov

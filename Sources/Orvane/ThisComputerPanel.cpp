@@ -13,7 +13,6 @@
 
 #include "OVClientKit/PlainText.hpp"
 #include "OVCore/AppVersion.hpp"
-#include "OVHostKit/XTestInjector.hpp"
 #include "Orvane/PanelText.hpp"
 #include "Orvane/PermissionRow.hpp"
 #include "Orvane/QRCode.hpp"
@@ -75,7 +74,7 @@ ThisComputerPanel::ThisComputerPanel(AppModel& model, QWidget* parent) : QWidget
     stack->setSpacing(14);
 
     stack->addLayout(heading(Symbol::desktop, "Allow remote control"));
-    auto* intro = new QLabel("Give your partner this ID and PIN to let them see and control this Mac.");
+    auto* intro = new QLabel("Give your partner this ID and PIN to let them see and control this computer.");
     intro->setWordWrap(true);
     intro->setForegroundRole(QPalette::PlaceholderText);
     stack->addWidget(intro);
@@ -119,13 +118,13 @@ ThisComputerPanel::ThisComputerPanel(AppModel& model, QWidget* parent) : QWidget
     // The host settings, close together: one group of switches.
     auto* settings = column(6);
     allowControl_ = new QCheckBox("Allow mouse and keyboard control");
-    keepAwake_ = new QCheckBox("Keep this Mac awake for remote access");
-    keepAwake_->setToolTip("This Mac does not go to sleep on its own while Orvane Remote is open (the display may still turn off).");
+    keepAwake_ = new QCheckBox("Keep this computer awake for remote access");
+    keepAwake_->setToolTip("This computer does not go to sleep on its own while Orvane Remote is open (the display may still turn off).");
     onlyLocalNetwork_ = new QCheckBox("Only this network");
-    onlyLocalNetwork_->setToolTip("Refuse viewers that are not on this Mac's local network.");
+    onlyLocalNetwork_->setToolTip("Refuse viewers that are not on this computer's local network.");
     lockWhenSessionEnds_ = new QCheckBox("Lock when the session ends");
     allowWatchers_ = new QCheckBox(watchersTitle(0));
-    allowWatchers_->setToolTip("They see and hear this Mac but cannot control it; the first to join takes over if the controller leaves.");
+    allowWatchers_->setToolTip("They see and hear this computer but cannot control it; the first to join takes over if the controller leaves.");
     settings->addWidget(allowControl_);
     settings->addWidget(keepAwake_);
     auto* pair = new QHBoxLayout;
@@ -156,17 +155,19 @@ ThisComputerPanel::ThisComputerPanel(AppModel& model, QWidget* parent) : QWidget
     auto* system = new QHBoxLayout;
     openAtLogin_ = new QCheckBox("Open at login");
     lidClosedAwake_ = new QCheckBox("Stay awake with the lid closed");
-    lidClosedAwake_->setToolTip("Changes a macOS power setting; macOS asks for an administrator password.");
+    lidClosedAwake_->setToolTip("Asks logind not to suspend when the lid closes, for as long as Orvane Remote runs; no password is needed.");
     system->addWidget(openAtLogin_);
     system->addWidget(lidClosedAwake_);
     system->addStretch(1);
     stack->addLayout(system);
 
     auto* permissions = column(8);
-    screen_ = new PermissionRow("Screen Recording");
-    accessibility_ = new PermissionRow("Accessibility (control)");
-    automation_ = new PermissionRow("Restart & shut down (Automation)");
-    notifications_ = new PermissionRow("Notifications");
+    screen_ = new PermissionRow("Screen capture (the X display)",
+                                "No X display opens here: start Orvane Remote in an X session, with DISPLAY set.");
+    accessibility_ = new PermissionRow("Mouse and keyboard control (XTest)",
+                                       "The X display has no XTest extension: the viewer's input cannot be replayed.");
+    automation_ = new PermissionRow("Restart & shut down (logind)");
+    notifications_ = new PermissionRow("Notifications", "No notification service answers on the session bus.");
     for (PermissionRow* row : {screen_, accessibility_, automation_, notifications_}) permissions->addWidget(row);
     stack->addLayout(permissions);
 
@@ -218,10 +219,9 @@ ThisComputerPanel::ThisComputerPanel(AppModel& model, QWidget* parent) : QWidget
         lidClosedAwake_->setChecked(model_.lidClosedAwake());
     });
     QObject::connect(invite, &QPushButton::clicked, this, [this] { model_.inviteGuest(); });
-    // What X asks for is that the display opens and has XTest: nothing can be granted from here,
-    // and the model's poll turns the rows green once the display answers.
-    accessibility_->onGrant = [] { XTestInjector::checkPermission(); };
-    automation_->onGrant = [this] { model_.requestAutomation(true); };
+    // What X asks for is that the display opens and has XTest, and logind lets the session's user
+    // restart and shut down: nothing can be granted from here (those rows have no button), and
+    // the model's poll turns the rows green once the display answers.
     notifications_->onGrant = [this] { model_.requestNotifications(); };
     QObject::connect(update_, &QPushButton::clicked, this, [this] { model_.openUpdate(); });
 

@@ -395,7 +395,7 @@ void ViewerWindow::askUnlock() {
     if (!isVisible() || sheet_) return;
     auto* box = new QMessageBox(this);
     box->setText(qt("Unlock " + name_));
-    box->setInformativeText("Type the password of the remote Mac's user. It is sent end-to-end encrypted, typed on "
+    box->setInformativeText("Type the password of the remote computer's user. It is sent end-to-end encrypted, typed on "
                             "its lock screen, and not saved.");
     auto* field = new QLineEdit(box);
     field->setEchoMode(QLineEdit::Password);

@@ -127,7 +127,7 @@ int wake(const std::string& typed) {
     const std::string id = HostIdentity::format(HostIdentity::normalize(typed));
     const auto info = KnownHosts::wakeInfo(id);
     if (!info) {
-        print("✗ " + id + " has not been reached from this Mac yet");
+        print("✗ " + id + " has not been reached from this computer yet");
         return 2;
     }
     const int sent = WakeOnLAN::wake(info->mac, info->broadcasts);

@@ -194,7 +194,7 @@ TEST(Ovclient, EndsAsItsCommandLineSays) {
         // --connect wins over --host.
         {{"--host", "127.0.0.1:9", "--connect", "ABC", "--pin", "1", "--headless"},
          "✗ Host is offline or the ID is wrong.\n", 2},
-        {{"--wake", "abcde fghjk"}, "✗ ABCDE-FGHJK has not been reached from this Mac yet\n", 2},
+        {{"--wake", "abcde fghjk"}, "✗ ABCDE-FGHJK has not been reached from this computer yet\n", 2},
     };
     for (const auto& c : cases) {
         ScratchDir home;
@@ -383,7 +383,7 @@ TEST(Ovclient, AsksTheHostToUnlockAndForAVirtualScreen) {
                    // The test hook's screen is never locked.
                    {{"--unlock", "secret"}, {"unlock ignored: the screen is not locked"}, 0, ""},
                    // Without an X display the host has no screen to add.
-                   {{"--screen", "1280x720"}, {"✗ macOS refused to create a virtual screen"}, 0, ""},
+                   {{"--screen", "1280x720"}, {"✗ the X server refused to create a virtual screen"}, 0, ""},
                });
     EXPECT_EQ(host.output().find("secret"), std::string::npos) << "a password is never logged";
 }

@@ -143,10 +143,10 @@ TEST(LogindPower, AnInhibitorIsHeldAsLongAsItsLockLives) {
     FakeLogind logind;
     auto system = Power::logindSystem();
     {
-        auto lock = system->inhibit("idle", "Orvane Remote", "Orvane Remote keeps this Mac reachable");
+        auto lock = system->inhibit("idle", "Orvane Remote", "Orvane Remote keeps this computer reachable");
         ASSERT_TRUE(lock);
         EXPECT_EQ(logind.inhibitCalls(),
-                  std::vector<std::string>{"idle / Orvane Remote / Orvane Remote keeps this Mac reachable / block"});
+                  std::vector<std::string>{"idle / Orvane Remote / Orvane Remote keeps this computer reachable / block"});
         EXPECT_TRUE(logind.held(0));
     }
     EXPECT_TRUE(logind.released(0));
@@ -157,7 +157,7 @@ TEST(LogindPower, KeepAwakeAndLidClosedTakeTheirInhibitorsFromLogind) {
     Power::setKeepAwake(true);
     EXPECT_TRUE(Power::setLidClosedAwake(true));
     EXPECT_EQ(logind.inhibitCalls(),
-              (std::vector<std::string>{"idle / Orvane Remote / Orvane Remote keeps this Mac reachable / block",
+              (std::vector<std::string>{"idle / Orvane Remote / Orvane Remote keeps this computer reachable / block",
                                         "handle-lid-switch / Orvane Remote / Orvane Remote stays awake with the lid closed / block"}));
     EXPECT_TRUE(logind.held(0));
     EXPECT_TRUE(logind.held(1));

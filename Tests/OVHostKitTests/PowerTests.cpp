@@ -359,7 +359,7 @@ TEST_F(PowerTest, KeepAwakeHoldsOneIdleInhibitorUntilSwitchedOff) {
     Power::setKeepAwake(true);
     EXPECT_TRUE(Power::keepAwake());
     EXPECT_EQ(fake->calls(), std::vector<std::string>{
-                                 "inhibit idle / Orvane Remote / Orvane Remote keeps this Mac reachable"});
+                                 "inhibit idle / Orvane Remote / Orvane Remote keeps this computer reachable"});
     EXPECT_TRUE(fake->held(0));
     Power::setKeepAwake(false);
     EXPECT_FALSE(Power::keepAwake());

@@ -72,8 +72,8 @@ TEST(App, PostsTheSessionNotificationAndReplacesItOnTheNextSession) {
     const auto posted = notifications.posted().front();
     EXPECT_EQ(posted.appName, "Orvane Remote");
     EXPECT_EQ(posted.replacesID, 0u);
-    EXPECT_EQ(posted.summary, "Someone is connected to this Mac");
-    EXPECT_TRUE(std::regex_match(posted.body, std::regex("A Orvane Remote viewer is watching and can control this Mac "
+    EXPECT_EQ(posted.summary, "Someone is connected to this computer");
+    EXPECT_TRUE(std::regex_match(posted.body, std::regex("A Orvane Remote viewer is watching and can control this computer "
                                                          "\\(.*127\\.0\\.0\\.1:\\d+.*\\)\\. Use Disconnect in the "
                                                          "banner to end it\\.")))
         << posted.body;
@@ -85,7 +85,7 @@ TEST(App, PostsTheSessionNotificationAndReplacesItOnTheNextSession) {
     const auto replaced = notifications.posted().back();
     EXPECT_EQ(replaced.replacesID, posted.id);
     EXPECT_EQ(replaced.id, posted.id);
-    EXPECT_EQ(replaced.summary, "Someone is connected to this Mac");
+    EXPECT_EQ(replaced.summary, "Someone is connected to this computer");
 }
 
 // Input from the viewer reaches a window on the host's screen, or not; the unlock request behind

@@ -155,3 +155,23 @@ TEST(MainWindow, ADeviceRemovedFromTheTrustedListLeavesTheFile) {
     const std::string kept = left[0].value("name", "");
     EXPECT_TRUE(kept == "Laptop" || kept == "Phone") << left.dump();
 }
+
+// What the window, its tooltips, the notifications and the viewer windows say is true on this
+// system: no text names the Mac, macOS or its settings (the stored setting keys are no texts).
+TEST(MainWindow, NoTextNamesTheMacOrItsSettings) {
+    const std::regex literal(R"("(?:[^"\\\n]|\\.)*")");
+    const std::regex macWording(R"(\bMac\b|\bMac's\b|macOS|System Settings|Privacy & Security|Screen Recording|Accessibility|Automation\))");
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(OV_SOURCE_DIR) / "Sources" / "Orvane")) {
+        if (entry.path().extension() != ".cpp") continue;
+        const std::string text = fileText(entry.path());
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), literal); it != std::sregex_iterator(); ++it) {
+            const std::string quoted = it->str();
+            if (quoted.find("ThisMac") != std::string::npos) continue; // a stored setting's key
+            if (std::regex_search(quoted, macWording)) found.push_back(entry.path().filename().string() + ": " + quoted);
+        }
+    }
+    std::string list;
+    for (const auto& f : found) list += f + "\n";
+    EXPECT_TRUE(found.empty()) << list;
+}

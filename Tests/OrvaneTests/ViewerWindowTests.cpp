@@ -266,7 +266,7 @@ TEST(ViewerWindow, UnlockAsksForThePasswordOnceAndSendsItOnlyWhenTyped) {
 
     // An empty field sends nothing.
     viewer.send("unlock");
-    ASSERT_TRUE(viewer.prints("sheet: Unlock Test Host | Type the password of the remote Mac's user. It is sent "
+    ASSERT_TRUE(viewer.prints("sheet: Unlock Test Host | Type the password of the remote computer's user. It is sent "
                               "end-to-end encrypted, typed on its lock screen, and not saved.\n"))
         << viewer.output();
     viewer.send("accept");
