@@ -192,7 +192,7 @@ std::string text(ByteReader& reader, std::size_t most) {
 // One packet of the kind the input names, with fields from the input.
 std::vector<Bytes> hostPacket(ByteReader& reader, std::uint64_t nowNs) {
     const std::uint8_t kind = reader.u8();
-    switch (kind % 12) {
+    switch ((kind & 0x0F) % 12) { // the high bits are flags
     case 0: return {Packet(Packet::AuthResult{(kind & 0x80) != 0, reader.u16()}).encode()};
     case 1: return {Packet(Packet::Pong{nowNs - reader.u8() * ms, reader.u64()}).encode()};
     case 2: { // a frame in fragments, parity included
@@ -379,17 +379,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     const std::uint64_t nonce = (what & 0x80) ? reader.u64() : Access::nonce(viewer);
                     const Endpoint sockets[] = {hostAt, serverAt, strangerAt};
                     Wire wire(Wire::Error{});
-                    if (what % 3 == 0) {
+                    const int which = (what & 0x0F) % 3; // the high bits are flags
+                    if (which == 0) {
                         Wire::Peer peer{nonce, (what & 0x40) != 0, sockets[reader.u8() % 3], {}};
                         for (std::size_t n = reader.u8() % 24; n > 0; --n)
                             peer.locals.push_back(Endpoint(0x7F000001 + reader.u8(), reader.u16()));
                         wire = Wire(peer);
-                    } else if (what % 3 == 1) {
+                    } else if (which == 1) {
                         wire = Wire(Wire::Error{(what & 0x40) ? RendezvousError::hostOffline : RendezvousError::badRequest});
                     } else {
                         wire = Wire(Wire::Punch{nonce, (what & 0x40) != 0, nowNs - reader.u8() * ms});
                     }
-                    fromStranger = what % 3 != 2 && path != PeerPath::direct(serverAt);
+                    fromStranger = which != 2 && path != PeerPath::direct(serverAt);
                     Access::receive(viewer, wire.encode(), path);
                     break;
                 }
