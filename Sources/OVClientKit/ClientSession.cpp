@@ -341,6 +341,7 @@ void ClientSession::authResult(const Packet::AuthResult& result) {
     }
     enter(State::streaming);
     streamStartNs_ = nowNs;
+    pictures_.restart(nowNs);
     sendPacket(Packet::Hello{});
     sendPacket(Packet::KeyframeRequest{});
 }
@@ -469,6 +470,7 @@ void ClientSession::handle(const Packet& packet, std::uint64_t nowNs) {
                    [&](const Packet::Pong& p) { pong(p, nowNs); },
                    [&](const Packet::Video& p) {
                        if (!streaming) return;
+                       pictures_.fragment(p.header, nowNs);
                        for (const auto& frame : assembler_.add(p.header, p.data, nowNs)) {
                            if (!live() || state_ != State::streaming) return;
                            decode(frame);
@@ -512,6 +514,10 @@ void ClientSession::streamingStep(std::uint64_t nowNs) {
     if (nowNs > lastRecvNs_ && nowNs - lastRecvNs_ > linkLossNs) {
         linkLost();
         return;
+    }
+    if (auto text = pictures_.check(nowNs)) {
+        status(*text);
+        if (!live() || state_ != State::streaming) return;
     }
     if (lastSendNs_ != 0 && nowNs - lastSendNs_ < pingIntervalNs) return;
     lastSendNs_ = nowNs;
@@ -585,6 +591,10 @@ void ClientSession::decode(const CompletedFrame& frame) {
         return;
     }
     gate_.lastDecoded = header.frameId;
+    if (auto text = pictures_.picture(now())) {
+        status(*text);
+        if (!live() || state_ != State::streaming) return;
+    }
     EncodedFrame encoded;
     try {
         encoded = EncodedFrame::decode(frame.payload);

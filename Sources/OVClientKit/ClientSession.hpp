@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OVClientKit/AudioPlayer.hpp"
+#include "OVClientKit/PictureWatch.hpp"
 #include "OVClientKit/VideoDecoder.hpp"
 #include "OVCore/Bytes.hpp"
 #include "OVCore/DecodeGate.hpp"
@@ -322,6 +323,7 @@ private:
     std::optional<std::string> hostID_;
 
     FrameAssembler assembler_;
+    PictureWatch pictures_; // says when no frame completes for 2 s, and when one does again
     DecodeGate gate_;
     VideoDecoder decoder_;
     std::vector<Timer> timers_;

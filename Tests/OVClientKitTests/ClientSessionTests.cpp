@@ -325,6 +325,26 @@ TEST_F(ClientSessionTest, FramesStillArriveThroughSimulatedLossWithParityAndNack
     EXPECT_NE(report.find(" · NACKs "), std::string::npos) << report;
 }
 
+// A signed-in viewer that gets no complete frame for 2 s says so once, with the loss, and once
+// more when the picture is back.
+TEST_F(ClientSessionTest, TwoSecondsWithoutAPictureAreReportedOnceAndSoIsItsReturn) {
+    ScriptedHost host;
+    auto s = session(direct(host.endpoint()));
+    s->start();
+    ASSERT_TRUE(waitUntil([&] { return host.signedIn(); }, 10s));
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    sendFrames(host, 0, 10, 0, 0);
+    ASSERT_TRUE(frames.waitForCount(10, 5s));
+    const std::string missing = "⚠️ No picture for 2 s: 100 % of video datagrams lost";
+    jump(2'100'000'000);
+    ASSERT_TRUE(waitUntil([&] { return has(statuses.values(), missing); }, 5s)) << "no report of the missing picture";
+    sendFrames(host, 10, 20, 10, 0);
+    ASSERT_TRUE(waitUntil([&] { return has(statuses.values(), "✓ The picture is back"); }, 5s));
+    const auto all = statuses.values();
+    EXPECT_EQ(std::count(all.begin(), all.end(), missing), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string("✓ The picture is back")), 1);
+}
+
 TEST_F(ClientSessionTest, StreamsAndReportsEverySecondAndSummarisesTheRun) {
     ScriptedHost host;
     auto s = session(direct(host.endpoint()));
