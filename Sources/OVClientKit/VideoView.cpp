@@ -71,8 +71,9 @@ std::uint64_t modifierFlag(std::uint16_t code) {
     }
 }
 
+// The keys left to the window: Super+Q, and Super+F for full screen.
 bool isQuit(const QKeyEvent& event) {
-    return (event.modifiers() & Qt::MetaModifier) && event.key() == Qt::Key_Q;
+    return (event.modifiers() & Qt::MetaModifier) && (event.key() == Qt::Key_Q || event.key() == Qt::Key_F);
 }
 
 } // namespace
@@ -124,10 +125,23 @@ std::uint64_t VideoView::macFlags(Qt::KeyboardModifiers modifiers, bool capsLock
 
 // Painting ------------------------------------------------------------------------------------
 
+void VideoView::setPlaceholder(const QString& text) {
+    if (text == placeholder_) return;
+    placeholder_ = text;
+    if (!current_) update();
+}
+
 void VideoView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRect target = current_ ? pictureRect().toAlignedRect() & rect() : QRect();
     for (const QRect& bar : QRegion(rect()).subtracted(QRegion(target))) painter.fillRect(bar, Qt::black);
+    if (!current_ && !placeholder_.isEmpty()) {
+        painter.setPen(QColor(0xd0, 0xd0, 0xd0));
+        QFont font = painter.font();
+        font.setPixelSize(std::max(14, height() / 30));
+        painter.setFont(font);
+        painter.drawText(rect().adjusted(24, 24, -24, -24), Qt::AlignCenter | Qt::TextWordWrap, placeholder_);
+    }
     if (current_) {
         // Over the decoder's buffer, which current_ keeps from being reused: no copy. The fourth
         // byte of each pixel is opaque alpha.

@@ -29,7 +29,9 @@ namespace ov {
 //
 // Without onInput nothing is taken: every mouse and key event goes on to the window, so that
 // local shortcuts keep working. With onInput every key goes to the host (the window's shortcuts
-// see none) except Command+Q (Super+Q here), which is left to the window. Whatever keys and
+// see none) except Command+Q (Super+Q here) and the full-screen key (Super+F, WindowHints), which
+// are left to the window. Until the first frame the view shows its placeholder text (the window's
+// status, say) in the middle, on black. Whatever keys and
 // buttons were sent down are sent up again when the view loses the keyboard focus or is hidden
 // (the window closes or is minimised), so that nothing stays held on the host.
 //
@@ -47,6 +49,11 @@ public:
     // never seen: its displayed is not called. A null image is ignored.
     void show(std::shared_ptr<const DecodedImage> image, Displayed displayed = {});
     using QWidget::show;
+
+    // The text shown in the middle until the first frame; empty shows nothing.
+    void setPlaceholder(const QString& text);
+    const QString& placeholder() const { return placeholder_; }
+    bool hasFrame() const { return current_ != nullptr; }
 
     // Pixel size of the last frame shown, 16 x 9 before the first.
     QSizeF videoSize() const { return videoSize_; }
@@ -86,6 +93,7 @@ private:
     void releaseHeld();
 
     QSizeF videoSize_{16, 9};
+    QString placeholder_;
     std::shared_ptr<const DecodedImage> current_;
     Displayed pending_; // the current frame's, until it is painted
     std::function<void(const std::vector<std::filesystem::path>&)> onDropFiles_;

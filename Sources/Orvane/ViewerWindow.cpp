@@ -24,6 +24,8 @@
 #include "OVClientKit/FrameMailbox.hpp"
 #include "OVClientKit/PlainText.hpp"
 #include "OVClientKit/VideoView.hpp"
+#include "OVClientKit/WindowHints.hpp"
+#include "Orvane/Symbols.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/TransferEngine.hpp"
 #include "OVHostKit/HostController.hpp"
@@ -75,6 +77,7 @@ ViewerWindow::ViewerWindow(ClientSession::Target target, std::string pin, std::s
     setAttribute(Qt::WA_QuitOnClose, false);
     view_ = new VideoView(this);
     view_->setMinimumSize(160, 90);
+    view_->setPlaceholder(qt(status_));
     buildBar();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -173,6 +176,8 @@ ViewerWindow* ViewerWindow::open(ClientSession::Target target, std::string pin, 
 }
 
 void ViewerWindow::showWindow() {
+    // Never partly off the screen: fitted into its free area and centred there.
+    WindowHints::centreOnScreen(*this, 0);
     show();
     raise();
     activateWindow();
@@ -193,14 +198,28 @@ std::string ViewerWindow::displayTitle(const DisplayInfo& display) {
 }
 
 QSize ViewerWindow::fittedSize(int width, int height, QSize available) {
-    if (width <= 0 || height <= 0) return {};
-    const double scale = std::min({double(available.height()) / height, double(available.width()) / width, 1.0});
-    return {int(std::lround(width * scale)), int(std::lround(height * scale))};
+    return WindowHints::fitted(QSize(width, height), available);
 }
 
 void ViewerWindow::setStatus(std::string status) {
     status_ = std::move(status);
+    view_->setPlaceholder(qt(status_));
     setWindowTitle(qt(titleText(name_, status_)));
+}
+
+void ViewerWindow::toggleFullScreen() {
+    if (isFullScreen()) {
+        bar_->show();
+        showNormal();
+        // Fitted to the picture again at the next frame.
+        sizedToVideo_ = false;
+    } else {
+        // The picture alone fills the screen, its proportions kept on black.
+        WindowHints::keepAspect(*this, {}, 0);
+        bar_->hide();
+        showFullScreen();
+    }
+    fullScreen_->setChecked(isFullScreen());
 }
 
 void ViewerWindow::buildBar() {
@@ -218,7 +237,9 @@ void ViewerWindow::buildBar() {
     row->addWidget(displayPicker_);
 
     powerMenu_ = new QToolButton(bar_);
-    powerMenu_->setText("⏻");
+    // Drawn here: no installed font need have the power sign.
+    powerMenu_->setIcon(symbolIcon(Symbol::power, palette().color(QPalette::ButtonText), 16));
+    powerMenu_->setToolTip("Unlock, one app window, screens, full screen and power");
     powerMenu_->setFixedSize(44, 24);
     powerMenu_->setFocusPolicy(Qt::NoFocus);
     powerMenu_->setPopupMode(QToolButton::InstantPopup);
@@ -229,6 +250,13 @@ void ViewerWindow::buildBar() {
     menu->addAction("Show the Whole Screen", this, [this] { wholeScreen(); });
     menu->addAction("New Screen Sized to This Window", this, [this] { newScreen(); });
     menu->addAction("Remove the Extra Screen", this, [this] { removeScreen(); });
+    menu->addSeparator();
+    fullScreen_ = menu->addAction("Full Screen", this, [this] { toggleFullScreen(); });
+    fullScreen_->setCheckable(true);
+    fullScreen_->setShortcut(WindowHints::fullScreenKey());
+    fullScreen_->setShortcutContext(Qt::WindowShortcut);
+    // The window's too, so that the key works while the menu is closed (the view leaves it to us).
+    addAction(fullScreen_);
     menu->addSeparator();
     for (PowerCommand command : allPowerCommands) {
         QAction* item = menu->addAction(qt(std::string(label(command))), this, [this, command] { powerChosen(command); });
@@ -275,15 +303,8 @@ void ViewerWindow::frame(std::shared_ptr<const DecodedImage> image, ClientSessio
 
 void ViewerWindow::fitToVideo(int width, int height) {
     sizedToVideo_ = true;
-    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    if (!screen || width <= 0 || height <= 0) return;
-    const int barHeight = bar_->sizeHint().height();
-    const QRect area = screen->availableGeometry().adjusted(screenMargin, screenMargin, -screenMargin, -screenMargin);
-    const QSize content = fittedSize(width, height, QSize(area.width(), area.height() - barHeight));
-    if (content.isEmpty()) return;
-    resize(content.width(), content.height() + barHeight);
-    const QRect centred(QPoint(0, 0), frameGeometry().size());
-    move(screen->availableGeometry().center() - centred.center());
+    if (isFullScreen()) return;
+    WindowHints::fitAndCentre(*this, QSize(width, height), bar_->sizeHint().height(), screenMargin);
 }
 
 // Displays, windows and screens -------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "OVClientKit/ClientSession.hpp"
 #include "OVCore/Packet.hpp"
 
+class QAction;
 class QComboBox;
 class QToolButton;
 
@@ -30,9 +31,12 @@ class VideoView;
 // state in the title: name + " — " + status, where status is "Connecting…", then the session's
 // last status text, transfer progress or one-second statistics line, whichever came last.
 //
-// A thin bar at the top right holds the power menu "⏻" (unlock, one app window, the whole
-// screen, a virtual screen, and the four power commands) and, while the host has two displays or
-// more, the display pop-up. Questions and failures are window-modal message boxes on this window.
+// A thin bar at the top right holds the actions menu, a power symbol drawn in code (unlock, one
+// app window, the whole screen, a virtual screen, full screen, and the four power commands) and,
+// while the host has two displays or more, the display pop-up. Until the first frame the picture
+// area shows the status in its middle. The window opens centred and fitted to the screen's free
+// area, refits to each new source and keeps the picture's proportions while it is resized (the
+// window manager's aspect hint); Super+F takes it into full screen and out again. Questions and failures are window-modal message boxes on this window.
 // Closing the window stops the session (no goodbye), prints its summary and calls onClose.
 //
 // For the app model, one line:
@@ -92,6 +96,9 @@ public:
     void wholeScreen();
     void newScreen();
     void removeScreen();
+    // Into full screen (the picture alone, its proportions kept on black) and out again; also
+    // the full-screen key, WindowHints::fullScreenKey.
+    void toggleFullScreen();
     // Lock goes at once; sleep, restart and shut down ask first.
     void powerChosen(PowerCommand command);
     // The display pop-up's choice.
@@ -143,6 +150,7 @@ private:
     QWidget* bar_ = nullptr;
     QComboBox* displayPicker_ = nullptr;
     QToolButton* powerMenu_ = nullptr;
+    QAction* fullScreen_ = nullptr;
     std::vector<std::uint32_t> displayIDs_;
     // The user asked for the window list and its answer has not come yet.
     bool windowsAsked_ = false;

@@ -20,6 +20,7 @@
 #include "OVClientKit/PlainText.hpp"
 #include "OVClientKit/FrameMailbox.hpp"
 #include "OVClientKit/VideoView.hpp"
+#include "OVClientKit/WindowHints.hpp"
 #include "OVCore/SerialQueue.hpp"
 
 #include <X11/Xlib.h> // last: its macros clash with Qt's names
@@ -67,13 +68,29 @@ int WindowMode::run(ClientRun& run) {
     layout->addWidget(view);
     window->resize(windowWidth, windowHeight);
     window->setWindowTitle(QString::fromUtf8("Orvane Remote — connecting…"));
-    if (QScreen* screen = window->screen())
-        window->move(screen->availableGeometry().center() - QPoint(windowWidth / 2, windowHeight / 2));
+    view->setPlaceholder(QString::fromUtf8("Connecting…"));
+    // Never partly off the screen: fitted into its free area and centred there.
+    WindowHints::centreOnScreen(*window, 0);
 
     const auto close = [window] { window->close(); };
     new QShortcut(QKeySequence(Qt::META | Qt::Key_Q), window, close);
     new QShortcut(QKeySequence::Close, window, close);
     new QShortcut(QKeySequence::Quit, window, close);
+    // Full screen and back: the picture alone, its proportions kept on black.
+    new QShortcut(WindowHints::fullScreenKey(), window, [window] {
+        if (window->isFullScreen()) {
+            window->showNormal();
+        } else {
+            window->showFullScreen();
+        }
+    });
+
+    // Each status in the middle of the picture until the first frame, besides the printed line.
+    session.onStatus = [print = session.onStatus, view](const std::string& status) {
+        if (print) print(status);
+        QMetaObject::invokeMethod(
+            view, [view, text = QString::fromStdString(status)] { view->setPlaceholder(text); }, Qt::QueuedConnection);
+    };
 
     if (!run.options().noInput) {
         view->onInput = [weak](const InputEvent& event) {

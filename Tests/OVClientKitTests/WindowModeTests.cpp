@@ -181,3 +181,32 @@ TEST_F(WindowModeTest, ClosingTheWindowWhileConnectingPrintsTheSummaryAndExitsZe
 }
 
 } // namespace
+
+// On a screen smaller than the window, the window is fitted into the screen and centred there,
+// and says "Connecting…" in the middle of the picture until the first frame.
+TEST(WindowModeSmallScreen, FitsTheWindowIntoTheScreenAndCentresIt) {
+    constexpr int width = 1024, height = 600;
+    ScratchDir home;
+    Xvfb screen{width, height};
+    TestXUser user{screen.display()};
+    const UDPSocket silent(0); // never answers: the window stays at "Connecting…"
+    Ovclient run(home, {"--host", "127.0.0.1:" + std::to_string(silent.boundPort()), "--pin", "1"},
+                 {"DISPLAY=" + screen.display(), "QT_QPA_PLATFORM=xcb"});
+    std::uint32_t window = 0;
+    ASSERT_TRUE(waitUntil([&] { return (window = user.windowTitledFrom(connectingTitle)) != 0; }, 30s)) << run.output();
+    const auto frame = user.geometry(window);
+    EXPECT_EQ(frame.x, 0);
+    EXPECT_EQ(frame.width, width);
+    EXPECT_LE(frame.height, height);
+    EXPECT_EQ(frame.y, (height - frame.height) / 2);
+    // Light text on black in the middle of the picture, nothing anywhere else.
+    waitUntil([&] { return false; }, 500ms); // painted
+    int lit = 0;
+    for (int y = frame.y + frame.height / 2 - 20; y < frame.y + frame.height / 2 + 20; y += 2)
+        for (int x = frame.x + frame.width / 2 - 120; x < frame.x + frame.width / 2 + 120; x += 2) {
+            const auto colour = user.pixel(x, y);
+            lit += int(colour.r) + colour.g + colour.b > 300;
+        }
+    EXPECT_GT(lit, 20) << "no status text in the middle";
+    EXPECT_TRUE(user.pixel(frame.x + 20, frame.y + 20) == (TestXUser::Colour{0, 0, 0}));
+}

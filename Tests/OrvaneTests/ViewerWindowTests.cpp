@@ -29,11 +29,17 @@
 #include "Fixtures/TestViewer.hpp"
 #include "Fixtures/TestXApp.hpp"
 #include "Fixtures/Wait.hpp"
+#include "Fixtures/WindowManager.hpp"
 #include "Fixtures/Xvfb.hpp"
 #include "OVCore/TransferEngine.hpp"
 #include "OVCore/UDPSocket.hpp"
 #include "OVHostKit/Pasteboard.hpp"
 #include "OVHostKit/X11Connection.hpp"
+
+#include <X11/Xlib.h> // last: its macros clash with Qt's names
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace ov;
 using namespace ov::test;
@@ -486,4 +492,138 @@ TEST(ViewerWindow, ASignalingServersErrorCodeShowsAsPlainTextInTheFailureSheet) 
     EXPECT_EQ(viewer.output().find("sheet format: markup"), std::string::npos) << viewer.output();
     viewer.send("accept");
     EXPECT_TRUE(viewer.process().wait(20s).has_value()) << viewer.output();
+}
+
+namespace {
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0; // the frame
+    int clientWidth = 0, clientHeight = 0, pictureWidth = 0, pictureHeight = 0;
+    bool full = false;
+};
+
+// Asks the harness for the window's geometry and reads its answer.
+std::optional<Geometry> geometry(Viewer& viewer) {
+    const std::size_t before = viewer.output().size();
+    viewer.send("geometry");
+    const std::regex line("geometry: frame (-?\\d+) (-?\\d+) (\\d+) (\\d+) client (\\d+) (\\d+) picture (\\d+) (\\d+) (full|normal)\n");
+    std::smatch match;
+    std::string rest;
+    if (!waitUntil([&] {
+            rest = viewer.output().substr(before);
+            return std::regex_search(rest, match, line);
+        }))
+        return std::nullopt;
+    const auto n = [&](int i) { return std::stoi(match[i].str()); };
+    return Geometry{n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8), match[9] == "full"};
+}
+
+// Presses and lets go of keys on display, in order down and in reverse up, as a user does.
+void pressKeys(const std::string& display, std::initializer_list<KeySym> keys) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return;
+    for (KeySym key : keys) XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, 0);
+    for (auto key = std::rbegin(keys); key != std::rend(keys); ++key) XTestFakeKeyEvent(x, XKeysymToKeycode(x, *key), False, 0);
+    XFlush(x);
+    XCloseDisplay(x);
+}
+
+// The mapped window whose title starts with prefix, at any depth (a window manager frames it).
+Window windowTitled(Display* x, Window parent, const std::string& prefix) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, parent, &root, &up, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        XTextProperty name{};
+        if (XGetWMName(x, children[i], &name) && name.value) {
+            if (std::string(reinterpret_cast<const char*>(name.value)).starts_with(prefix)) found = children[i];
+            XFree(name.value);
+        }
+        if (!found) found = windowTitled(x, children[i], prefix);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+} // namespace
+
+// Under a window manager, on a screen smaller than the window's first size: the window opens
+// inside the screen's free area and centred, tells the status in the picture area until the first
+// frame, fits itself to the picture, keeps the picture's proportions when resized, and Super+F
+// takes it into full screen and out again. The actions button carries a drawn symbol and a tooltip.
+TEST(ViewerWindow, FitsTheScreenKeepsThePicturesProportionsAndGoesFullScreen) {
+    constexpr int screenWidth = 1024, screenHeight = 600;
+    ScratchDir dir;
+    Xvfb screen(screenWidth, screenHeight);
+    WindowManager manager(screen.display());
+    Ovhost host(dir, {}, {});
+    Viewer viewer(dir, screen, host.port);
+
+    ASSERT_TRUE(viewer.prints("title: Test Host — Connecting…\nplaceholder: Connecting…\n")) << viewer.output();
+    EXPECT_TRUE(viewer.prints("actions: symbol, text \"\", tooltip \"Unlock, one app window, screens, full screen and "
+                              "power\"\n"))
+        << viewer.output();
+    EXPECT_TRUE(viewer.printsMatch(std::regex("placeholder: ✓ Connected \\(direct 127\\.0\\.0\\.1:"))) << viewer.output();
+
+    // Streaming: fitted to the 320 x 240 picture, centred in the screen.
+    ASSERT_TRUE(viewer.printsMatch(std::regex("title: Test Host — +\\d+ fps "))) << viewer.output();
+    std::optional<Geometry> fitted;
+    ASSERT_TRUE(waitUntil([&] {
+        fitted = geometry(viewer);
+        return fitted && fitted->pictureWidth == 320;
+    })) << viewer.output();
+    EXPECT_EQ(fitted->pictureHeight, 240);
+    EXPECT_GE(fitted->x, 0);
+    EXPECT_GE(fitted->y, 0);
+    EXPECT_LE(fitted->x + fitted->width, screenWidth);
+    EXPECT_LE(fitted->y + fitted->height, screenHeight);
+    EXPECT_NEAR(fitted->x + fitted->width / 2, screenWidth / 2, 2);
+    EXPECT_NEAR(fitted->y + fitted->height / 2, screenHeight / 2, 2);
+    const int bar = fitted->clientHeight - fitted->pictureHeight;
+
+    // The window manager is told the picture's proportions, with the bar left out.
+    Display* x = XOpenDisplay(screen.display().c_str());
+    ASSERT_NE(x, nullptr);
+    const Window window = windowTitled(x, DefaultRootWindow(x), "Test Host");
+    ASSERT_NE(window, 0u);
+    const std::string hints = commandOutput("DISPLAY=" + screen.display() + " xprop -id " + std::to_string(window) +
+                                            " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("program specified minimum aspect ratio: 320/240"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("program specified base size: 0 by " + std::to_string(bar)), std::string::npos) << hints;
+
+    // Resized wider than the picture: the window manager keeps the proportions.
+    XResizeWindow(x, window, 800, 300 + bar);
+    XFlush(x);
+    std::optional<Geometry> resized;
+    EXPECT_TRUE(waitUntil([&] {
+        resized = geometry(viewer);
+        return resized && resized->clientWidth != fitted->clientWidth;
+    })) << viewer.output();
+    if (resized) {
+        EXPECT_NEAR(double(resized->pictureWidth) / resized->pictureHeight, 320.0 / 240.0, 0.02)
+            << resized->pictureWidth << "x" << resized->pictureHeight;
+    }
+    XCloseDisplay(x);
+
+    // Super+F: the whole screen, and back.
+    pressKeys(screen.display(), {XK_Super_L, XK_f});
+    std::optional<Geometry> full;
+    EXPECT_TRUE(waitUntil([&] {
+        full = geometry(viewer);
+        return full && full->full && full->clientWidth == screenWidth && full->clientHeight == screenHeight;
+    })) << viewer.output();
+    if (full) {
+        EXPECT_EQ(full->pictureHeight, screenHeight) << "the bar is hidden in full screen";
+    }
+    const auto picture = std::filesystem::path(OV_ARTIFACTS_DIR) / "viewer-window-full-screen.png";
+    viewer.send("snapshot " + picture.string());
+    EXPECT_TRUE(viewer.prints("snapshot → " + picture.string())) << viewer.output();
+    pressKeys(screen.display(), {XK_Super_L, XK_f});
+    EXPECT_TRUE(waitUntil([&] {
+        auto back = geometry(viewer);
+        return back && !back->full && back->clientWidth < screenWidth;
+    })) << viewer.output();
 }

@@ -14,7 +14,10 @@
 // named by ORVANE_HARNESS_COMMANDS: "power N" (1 lock … 4 shut down), "accept" and "cancel"
 // (the sheet's first and second button), "unlock" and "windows" (the power menu's items), "type TEXT" (into the
 // sheet's text field), "pick-display I",
-// "drop PATH", "snapshot PATH" (the screen as PNG), "deactivate", "activate", "close".
+// "drop PATH", "snapshot PATH" (the screen as PNG), "deactivate", "activate", "close", "geometry"
+// (prints "geometry: frame X Y W H client W H picture W H full|normal"). Until the first frame it
+// prints the picture area's text with each title ("placeholder: …"), and at start the actions
+// button ("actions: symbol, text \"\", tooltip \"…\"").
 // It exits once the window has closed.
 
 #include <fcntl.h>
@@ -35,6 +38,9 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QToolButton>
+
+#include "OVClientKit/VideoView.hpp"
 
 #include "OVCore/PeerPath.hpp"
 #include "OVCore/SignalBackend.hpp"
@@ -116,6 +122,14 @@ void command(ViewerWindow& window, QWidget& elsewhere, const std::string& line) 
         window.showWindow();
     } else if (verb == "close") {
         window.close();
+    } else if (verb == "geometry") {
+        // The frame's place and size, the client area's size, and whether it is in full screen.
+        const QRect frame = window.frameGeometry();
+        print("geometry: frame " + std::to_string(frame.x()) + " " + std::to_string(frame.y()) + " " +
+              std::to_string(frame.width()) + " " + std::to_string(frame.height()) + " client " +
+              std::to_string(window.width()) + " " + std::to_string(window.height()) + " picture " +
+              std::to_string(window.view().width()) + " " + std::to_string(window.view().height()) +
+              (window.isFullScreen() ? " full" : " normal"));
     }
 }
 
@@ -153,8 +167,15 @@ int main(int argc, char** argv) {
         print("Cannot start: " + error);
         return 1;
     }
-    QObject::connect(window, &QWidget::windowTitleChanged, [](const QString& title) { print("title: " + title.toStdString()); });
+    QObject::connect(window, &QWidget::windowTitleChanged, [window](const QString& title) {
+        print("title: " + title.toStdString());
+        if (!window->view().hasFrame()) print("placeholder: " + window->view().placeholder().toStdString());
+    });
     print("title: " + window->windowTitle().toStdString());
+    print("placeholder: " + window->view().placeholder().toStdString());
+    print(std::string("actions: ") + (window->powerMenu()->icon().isNull() ? "no symbol" : "symbol") + ", text \"" +
+          window->powerMenu()->text().toStdString() + "\", tooltip \"" + window->powerMenu()->toolTip().toStdString() +
+          "\"");
 
     // A second window of the same app, to take the focus away from the viewer.
     QWidget elsewhere;
