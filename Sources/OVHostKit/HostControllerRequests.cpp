@@ -115,16 +115,16 @@ void HostController::startRequests() {
             auto self = weak.lock();
             if (!self) return std::nullopt;
             if (!self->inputAllowed()) {
-                self->log("✗ refused file " + name + ": control is not allowed");
+                self->log("✗ refused file " + Text::loggable(name) + ": control is not allowed");
                 return std::nullopt;
             }
-            self->log("⇣ receiving " + name + " (" + Text::fileSize(size) + ")");
+            self->log("⇣ receiving " + Text::loggable(name) + " (" + Text::fileSize(size) + ")");
             return TransferEngine::uniqueURL(self->config_.downloadsDirectory, name);
         };
         transfers.onFileReceived = [weak](const std::filesystem::path& file) {
             auto self = weak.lock();
             if (!self) return;
-            self->log("✓ saved " + file.string());
+            self->log("✓ saved " + Text::loggable(file.string()));
             if (self->onFileReceived) self->onFileReceived(file);
         };
         transfers.onFailed = [weak](const std::string& message) {

@@ -573,6 +573,24 @@ TEST_F(HostRequestTest, TextReceivedFromAnotherHostIsNotSentOnUntilCopiedAgain) 
 
 // Files -------------------------------------------------------------------------------------------------------
 
+TEST_F(HostRequestTest, AFilesNameIsLoggedWithNothingThatCanBreakTheLine) {
+    auto c = config();
+    c.allowInput = true;
+    startHost(c);
+    const auto offered = dir / "two\u2028lines\u0085.txt";
+    std::ofstream(offered) << "five!";
+    TransferEngine engine([&](const Packet& p) { viewer->send(p); });
+    bool sent = false;
+    engine.onFileSent = [&](const std::string&) { sent = true; };
+    engine.sendFile(offered);
+    EXPECT_TRUE(pump(engine, [&] { return sent; })) << log();
+    ASSERT_TRUE(files.waitForCount(1));
+    const auto saved = c.downloadsDirectory / "two\u2028lines_.txt";
+    EXPECT_EQ(files.values()[0], saved);
+    EXPECT_TRUE(has("⇣ receiving two\\u{2028}lines_.txt (5 bytes)")) << log();
+    EXPECT_TRUE(has("✓ saved " + (c.downloadsDirectory / "two\\u{2028}lines_.txt").string())) << log();
+}
+
 TEST_F(HostRequestTest, PartialFilesLeftByAKilledHostAreRemovedAtStart) {
     auto c = config();
     std::filesystem::create_directories(c.downloadsDirectory);
