@@ -5,7 +5,7 @@
 // picture: "desktop" (a still screen with a moving bar, what a desktop mostly is) and "scroll"
 // (the whole picture moves every frame, the hard case). Figures: median and 95th percentile in
 // ms, the frame rate the median allows, and the PSNR of what a decoder gets back (all three
-// planes, and luma alone), in dB.
+// planes, and luma alone), in dB. "Tune/" compares x264 presets and VBV sizes at 1080p.
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -83,8 +83,8 @@ struct Encoder {
     std::vector<VideoEncoder::Output> outputs;
     std::uint64_t lastEncodedNs = 0;
 
-    Encoder(const Setting& s, int w, int h)
-        : encoder(w, h, s.codec, config.fps, config.bitrateMbps, config.lowLatencyRC, s.chroma444) {
+    Encoder(const Setting& s, int w, int h, const VideoEncoder::Tuning& tuning = VideoEncoder::Tuning{})
+        : encoder(w, h, s.codec, config.fps, config.bitrateMbps, config.lowLatencyRC, s.chroma444, tuning) {
         encoder.setMaxInFlight(config.maxInFlight);
         encoder.onOutput = [this](const VideoEncoder::Output& o) {
             std::lock_guard guard(mutex);
@@ -192,8 +192,9 @@ void report(benchmark::State& state, const Series& series, std::size_t bytes, st
     state.counters["kB_per_frame"] = frames ? double(bytes) / double(frames) / 1000.0 : 0;
 }
 
-void encode(benchmark::State& state, Setting setting, int width, int height, Content content) {
-    Encoder e(setting, width, height);
+void encode(benchmark::State& state, Setting setting, int width, int height, Content content,
+            VideoEncoder::Tuning tuning) {
+    Encoder e(setting, width, height, tuning);
     e.encoder.warmUp();
     std::vector<PixelBufferRef> pictures;
     for (int i = 0; i < distinctPictures; ++i) pictures.push_back(picture(setting.chroma444, width, height, i, content));
@@ -265,11 +266,28 @@ void registerAll() {
             for (Content c : {Content::desktop, Content::scroll}) {
                 std::string tail = std::string(s.name) + "/" + std::to_string(size.w) + "x" + std::to_string(size.h) + "/" +
                                    (c == Content::desktop ? "desktop" : "scroll");
-                benchmark::RegisterBenchmark(("Encode/" + tail).c_str(), encode, s, size.w, size.h, c)
+                benchmark::RegisterBenchmark(("Encode/" + tail).c_str(), encode, s, size.w, size.h, c, VideoEncoder::Tuning{})
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond)
                     ->Iterations(240);
                 benchmark::RegisterBenchmark(("Decode/" + tail).c_str(), decode, s, size.w, size.h, c)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(240);
+            }
+        }
+    }
+    // The x264 choices of the host's defaults side by side at 1080p: preset against the VBV
+    // (frames' worth of bits), for the speed (fps_at_p50, p95_ms) and PSNR they give together.
+    // crf: x264's constant quality capped by that VBV instead of the average rate (0: off).
+    for (const char* preset : {"ultrafast", "superfast", "veryfast"}) {
+        for (auto [vbv, crf] : {std::pair{1.0, 0.0}, {2.0, 0.0}, {4.0, 0.0}, {2.0, 20.0}, {4.0, 20.0}, {4.0, 23.0}}) {
+            for (Content c : {Content::desktop, Content::scroll}) {
+                VideoEncoder::Tuning tuning{preset, vbv, crf};
+                std::string name = std::string("Tune/x264_") + preset + "_vbv" + std::to_string(static_cast<int>(vbv)) +
+                                   (crf > 0 ? "_crf" + std::to_string(static_cast<int>(crf)) : std::string()) +
+                                   "/1920x1080/" + (c == Content::desktop ? "desktop" : "scroll");
+                benchmark::RegisterBenchmark(name.c_str(), encode, settings[0], 1920, 1080, c, tuning)
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond)
                     ->Iterations(240);

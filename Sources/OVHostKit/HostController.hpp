@@ -65,7 +65,7 @@ public:
         double bitrateMbps = 20;             // average encoder bit rate
         std::int64_t fecGroup = 8;           // data fragments per parity fragment; 0 sends no parity
         std::int64_t maxInFlight = 1;        // frames the encoder may hold at once
-        bool lowLatencyRC = true;            // one-frame VBV at the bit rate
+        bool lowLatencyRC = true;            // a VBV of a few frames at the bit rate
         bool allow444 = true;                // HEVC 4:4:4 when the viewer can take it
         std::int64_t refineAfterMs = 150;    // unchanged this long before a re-encode; below 1: never
         std::int64_t refinePasses = 6;       // re-encodes of one unchanged picture

@@ -57,10 +57,6 @@ private:
     bool named_ = false;
 };
 
-// Software presets: the fastest that keep text readable at the default 20 Mbit/s. x264's
-// ultrafast takes about a third less time per frame but loses up to 1 dB of PSNR on the codec
-// benchmark's desktop and scroll pictures, already below 40 dB with superfast.
-constexpr const char* x264Preset = "superfast";
 constexpr const char* x265Preset = "ultrafast";
 // A keyframe at least every this many seconds of frames.
 constexpr std::int64_t keyframeIntervalSeconds = 10;
@@ -184,7 +180,8 @@ struct Attempt {
 };
 
 ContextPtr openEncoder(const Attempt& a, VideoCodec codec, int width, int height, std::int64_t fps,
-                       std::int64_t bitsPerSecond, AVBufferRef* vaapiDevice, BufferPtr& hwFrames, AVPixelFormat& inputFormat) {
+                       std::int64_t bitsPerSecond, const VideoEncoder::Tuning& tuning, AVBufferRef* vaapiDevice,
+                       BufferPtr& hwFrames, AVPixelFormat& inputFormat) {
     const AVCodec* found = avcodec_find_encoder_by_name(a.encoder);
     if (!found) return nullptr;
     ContextPtr c(avcodec_alloc_context3(found));
@@ -197,9 +194,9 @@ ContextPtr openEncoder(const Attempt& a, VideoCodec codec, int width, int height
     c->max_b_frames = 0;
     c->bit_rate = bitsPerSecond;
     if (a.lowLatency) {
-        // One frame's worth of bits in the VBV: every frame leaves the encoder at the bit rate.
         c->rc_max_rate = bitsPerSecond;
-        c->rc_buffer_size = static_cast<int>(std::clamp<std::int64_t>(bitsPerSecond / fps, 1, std::numeric_limits<int>::max()));
+        const double vbvBits = std::max(tuning.vbvFrames, 0.1) * static_cast<double>(bitsPerSecond) / static_cast<double>(fps);
+        c->rc_buffer_size = static_cast<int>(std::clamp<double>(vbvBits, 1, std::numeric_limits<int>::max()));
     }
     c->color_range = AVCOL_RANGE_MPEG;
     c->colorspace = AVCOL_SPC_BT709;
@@ -228,7 +225,11 @@ ContextPtr openEncoder(const Attempt& a, VideoCodec codec, int width, int height
         inputFormat = AV_PIX_FMT_NV12;
         c->pix_fmt = AV_PIX_FMT_NV12;
         c->thread_count = 0; // sliced threads under zerolatency: no frame of delay
-        setOption(c.get(), "preset", x264Preset);
+        setOption(c.get(), "preset", tuning.x264Preset);
+        if (tuning.x264CRF > 0 && a.lowLatency) {
+            c->bit_rate = 0; // the VBV's rate caps what the quality asks for
+            setOption(c.get(), "crf", std::to_string(tuning.x264CRF));
+        }
         setOption(c.get(), "tune", "zerolatency");
         setOption(c.get(), "profile", "high");
         setOption(c.get(), "forced-idr", "1");
@@ -255,6 +256,10 @@ ContextPtr openEncoder(const Attempt& a, VideoCodec codec, int width, int height
 
 VideoEncoder::VideoEncoder(std::int64_t width_, std::int64_t height_, VideoCodec codec_, std::int64_t fps, double bitrateMbps,
                            bool lowLatency, bool chroma444, bool announce)
+    : VideoEncoder(width_, height_, codec_, fps, bitrateMbps, lowLatency, chroma444, Tuning{}, announce) {}
+
+VideoEncoder::VideoEncoder(std::int64_t width_, std::int64_t height_, VideoCodec codec_, std::int64_t fps, double bitrateMbps,
+                           bool lowLatency, bool chroma444, const Tuning& tuning, bool announce)
     : codec(codec_), width(width_), height(height_), session_(std::make_shared<Session>()) {
     ffmpeg::quietLibraries();
     constexpr std::int64_t int32Max = std::numeric_limits<std::int32_t>::max();
@@ -282,7 +287,7 @@ VideoEncoder::VideoEncoder(std::int64_t width_, std::int64_t height_, VideoCodec
     s.height = static_cast<int>(height);
     int lastStatus = AVERROR_ENCODER_NOT_FOUND;
     for (const auto& a : attempts) {
-        s.context = openEncoder(a, codec, s.width, s.height, fps, bits, device.get(), s.hwFrames, s.inputFormat);
+        s.context = openEncoder(a, codec, s.width, s.height, fps, bits, tuning, device.get(), s.hwFrames, s.inputFormat);
         if (!s.context) {
             lastStatus = AVERROR_EXTERNAL;
             continue;

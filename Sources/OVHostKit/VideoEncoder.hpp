@@ -14,7 +14,7 @@
 namespace ov {
 
 // Turns captured pixel buffers into HEVC or H.264 frames for the wire, tuned for the lowest delay:
-// no frame reordering, no lookahead, zero-latency tuning, speed over quality, a one-frame VBV at
+// no frame reordering, no lookahead, zero-latency tuning, speed over quality, a VBV of a few frames at
 // the bit rate when low-latency rate control is on, a keyframe at least every ten seconds and an
 // IDR whenever one is asked for. A VAAPI encoder is used when a render node takes the job, else
 // libx265 / libx264; HEVC 4:4:4 is libx265's main444 profile.
@@ -38,8 +38,28 @@ public:
         bool refinement = false;     // a refinement pass: the picture of the output before it, again
     };
 
+    // How the software encoders trade speed for quality; the defaults are the host's. The codec
+    // benchmark compares others.
+    struct Tuning {
+        std::string x264Preset = defaultX264Preset;
+        // The VBV with low-latency rate control, in frames' worth of bits at the bit rate.
+        double vbvFrames = defaultVBVFrames;
+        // x264's constant quality (CRF) under that VBV in place of the average bit rate; 0: off.
+        double x264CRF = 0;
+        // At 1080p, 20 Mbit/s and 60 fps on four cores (the codec benchmark's Tune/ figures): a
+        // VBV of one frame keeps x264 at 30-36 dB, spending half of each frame's bits; four frames
+        // give 5.5-6.5 dB more at the same rate and speed, and the encoder stays one frame in, one
+        // out. ultrafast then takes a third less time a frame than superfast (about 11 against
+        // 16 ms while scrolling, 60 fps within reach) and still stands 4.5-5 dB above superfast
+        // with one frame: 41.5 dB on a desktop, 36 dB scrolling.
+        static constexpr const char* defaultX264Preset = "ultrafast";
+        static constexpr double defaultVBVFrames = 4;
+    };
+
     // Throws OVError::invalid for arguments no encoder takes, or when no encoder opens. announce:
     // print the line that names the encoder opened (off for a probe).
+    VideoEncoder(std::int64_t width, std::int64_t height, VideoCodec codec, std::int64_t fps, double bitrateMbps,
+                 bool lowLatency, bool chroma444, const Tuning& tuning, bool announce = true);
     VideoEncoder(std::int64_t width, std::int64_t height, VideoCodec codec, std::int64_t fps, double bitrateMbps,
                  bool lowLatency, bool chroma444, bool announce = true);
     ~VideoEncoder();
