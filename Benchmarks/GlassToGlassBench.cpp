@@ -10,8 +10,8 @@
 //   orvane       ovhost --source screen on the host's screen, ovclient's window on the viewer's
 //                (the window as it opens);
 //   orvane-1:1   the same with the viewer's window made the size of the host's screen;
-//   baseline     the bare pipeline: ffmpeg x11grab -> libx264 ultrafast zerolatency -> MPEG-TS
-//                over UDP on loopback -> ffmpeg decoding into an SDL window on the viewer's screen.
+//   baseline     the bare pipeline: ffmpeg x11grab -> libx264 ultrafast zerolatency -> H.264 over
+//                UDP on loopback -> libavcodec -> a window on the viewer's screen (this program).
 // Host programs run on --host-cpus (default 8-11: four cores), viewers, X servers and the probe
 // on --viewer-cpus (default 12-14). CPU is each program's own (user + system) per second of the
 // phase, in % of one core; "host ms/frame" is the host's CPU per frame shown while scrolling.
@@ -36,15 +36,27 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
 
 #include "Fixtures/ChildProcess.hpp"
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/Xvfb.hpp"
+#include "OVCore/FFmpegHandles.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/UDPSocket.hpp"
 
@@ -65,6 +77,7 @@ constexpr unsigned long ink = 0x303030;
 constexpr unsigned long colours[] = {0xFF2020, 0x20C020, 0x2040FF, 0xFFD000};
 constexpr int spacingsMs[] = {100, 200, 300, 500};
 const std::string pin = "735921";
+constexpr int udpPayload = 1316; // the bare pipeline's datagrams
 
 struct DisplayClose {
     void operator()(Display* d) const { XCloseDisplay(d); }
@@ -213,19 +226,6 @@ public:
         XDestroyImage(image);
         return (r / 64) << 16 | (g / 64) << 8 | (b / 64);
     }
-    void dump(const char* file) {
-        XImage* image = XGetImage(d_.get(), root_, 0, 0, viewerWidth, viewerHeight, AllPlanes, ZPixmap);
-        if (!image) return;
-        FILE* f = std::fopen(file, "wb");
-        std::fprintf(f, "P6\n%d %d\n255\n", viewerWidth, viewerHeight);
-        for (int y = 0; y < viewerHeight; ++y)
-            for (int x = 0; x < viewerWidth; ++x) {
-                unsigned long p = XGetPixel(image, x, y);
-                std::fputc(static_cast<int>((p >> 16) & 0xFF), f), std::fputc(static_cast<int>((p >> 8) & 0xFF), f), std::fputc(static_cast<int>(p & 0xFF), f);
-            }
-        std::fclose(f);
-        XDestroyImage(image);
-    }
     // A fingerprint of a column through the window's centre, which changes whenever a scrolled
     // picture is shown.
     std::uint64_t column() {
@@ -280,6 +280,7 @@ struct Options {
     std::string filter;
     std::string hostCpus = "8-11";
     std::string viewerCpus = "12-14";
+    std::string self; // this program, which is also the baseline's viewer
 };
 
 // The programs of one run: the host's and the viewer's.
@@ -318,28 +319,23 @@ Programs startOrvane(const Options& o, const test::Xvfb& hostX, const test::Xvfb
     return p;
 }
 
-Programs startBaseline(const Options& o, const test::Xvfb& hostX, const test::Xvfb& viewerX, test::ScratchDir& home) {
+Programs startBaseline(const Options& o, const test::Xvfb& hostX, const test::Xvfb& viewerX, test::ScratchDir& home,
+                       const std::string& self) {
     Programs p;
     const std::uint16_t port = UDPSocket(0).boundPort();
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
-    // ffmpeg itself as the viewer: each frame is shown the moment it is decoded (SDL output, no
-    // clock to wait for), slice threads only, so that no frame waits for others.
     p.viewer = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"taskset", "-c", o.viewerCpus, "ffmpeg", "-hide_banner", "-loglevel", "error", "-fflags",
-                                 "nobuffer", "-flags", "low_delay", "-probesize", "32", "-analyzeduration", "0",
-                                 "-thread_type", "slice", "-i", url + "?fifo_size=100000&overrun_nonfatal=1&buffer_size=4194304",
-                                 "-an", "-pix_fmt", "bgra", "-f", "sdl2", "baseline"},
-        home / "ffmpeg-viewer.log",
-        std::vector<std::string>{"DISPLAY=" + viewerX.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                                 "HOME=" + home.path().string()});
+        std::vector<std::string>{"taskset", "-c", o.viewerCpus, self, "--baseline-viewer", viewerX.display(),
+                                 std::to_string(port)},
+        home / "viewer.log");
     std::this_thread::sleep_for(300ms); // listening before the stream starts
     p.host = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{"taskset", "-c", o.hostCpus, "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab",
                                  "-framerate", "60", "-video_size", std::to_string(hostWidth) + "x" + std::to_string(hostHeight),
                                  "-draw_mouse", "0", "-i", hostX.display(), "-c:v", "libx264", "-preset", "ultrafast",
                                  "-tune", "zerolatency", "-b:v", "20M", "-maxrate", "20M", "-bufsize", "333k", "-g", "600", "-pix_fmt", "yuv420p", "-muxdelay", "0",
-                                 "-muxpreload", "0", "-flush_packets", "1", "-f", "mpegts",
-                                 url + "?pkt_size=1316"},
+                                 "-muxpreload", "0", "-flush_packets", "1", "-f", "h264",
+                                 url + "?pkt_size=" + std::to_string(udpPayload)},
         home / "ffmpeg.log", std::vector<std::string>{"HOME=" + home.path().string()});
     return p;
 }
@@ -354,7 +350,7 @@ Result measure(const std::string& name, const Options& o) {
     painter.page();
     painter.parkPointer();
     Probe probe(viewerX.display());
-    Programs programs = name == "baseline" ? startBaseline(o, hostX, viewerX, home) : startOrvane(o, hostX, viewerX, home);
+    Programs programs = name == "baseline" ? startBaseline(o, hostX, viewerX, home, o.self) : startOrvane(o, hostX, viewerX, home);
 
     // Until the viewer's window shows the page.
     std::optional<XRectangle> window;
@@ -369,7 +365,6 @@ Result measure(const std::string& name, const Options& o) {
                 continue;
             }
             probe.aimAt(*window);
-            if (std::getenv("G2G_DEBUG")) std::printf("window %d,%d %ux%u centre %06lx\n", window->x, window->y, window->width, window->height, probe.centre());
             if (probe.centre() != 0) {
                 shown = true;
                 break;
@@ -405,13 +400,7 @@ Result measure(const std::string& name, const Options& o) {
                 std::this_thread::sleep_for(300us);
             }
             if (seenNs) spacing.latencies.push_back(static_cast<double>(seenNs - changedNs) / 1e6);
-            else {
-                ++spacing.missed;
-                if (std::getenv("G2G_DEBUG")) {
-                    std::printf("miss: want %06lx saw %06lx\n", want, probe.centre());
-                    probe.dump("/tmp/pipeline-viewer.ppm");
-                }
-            }
+            else ++spacing.missed;
             next = std::max(changedNs + static_cast<std::uint64_t>(spacingMs) * 1'000'000 + random() % jitterNs,
                             OVClock::nowNs() + 5'000'000);
         }
@@ -470,11 +459,83 @@ void print(const Result& r) {
     std::fflush(stdout);
 }
 
+// The bare pipeline's viewer, a program of its own (this one, run with --baseline-viewer): H.264
+// as ffmpeg sends it over UDP, each frame in datagrams of udpPayload bytes and a shorter last one,
+// decoded the moment its last datagram is in (slice threads, no frame of delay) and put on a
+// window of the viewer's screen through shared memory.
+int baselineViewer(const std::string& display, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int bytes = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ffmpeg::ContextPtr context(avcodec_alloc_context3(codec));
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = 0;
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) return 2;
+    ffmpeg::FramePtr frame(av_frame_alloc());
+    ffmpeg::PacketPtr packet(av_packet_alloc());
+    ffmpeg::ScalerPtr scaler;
+
+    DisplayPtr d = open(display);
+    Window window = 0;
+    XShmSegmentInfo shm{};
+    XImage* image = nullptr;
+    GC gc = nullptr;
+    std::vector<std::uint8_t> unit;
+    std::vector<std::uint8_t> datagram(65536);
+    for (;;) {
+        const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
+        if (n <= 0) continue;
+        unit.insert(unit.end(), datagram.begin(), datagram.begin() + n);
+        if (n == udpPayload) continue; // more of this frame to come
+        packet->data = unit.data();
+        packet->size = static_cast<int>(unit.size());
+        const bool sent = avcodec_send_packet(context.get(), packet.get()) >= 0;
+        unit.clear();
+        if (!sent) continue;
+        while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
+            const int w = frame->width, h = frame->height;
+            if (!window) {
+                window = XCreateSimpleWindow(d.get(), DefaultRootWindow(d.get()), 0, 0, static_cast<unsigned>(w),
+                                             static_cast<unsigned>(h), 0, 0, 0);
+                XMapWindow(d.get(), window);
+                gc = XCreateGC(d.get(), window, 0, nullptr);
+                image = XShmCreateImage(d.get(), DefaultVisual(d.get(), 0), 24, ZPixmap, nullptr, &shm,
+                                        static_cast<unsigned>(w), static_cast<unsigned>(h));
+                shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(h),
+                                   IPC_CREAT | 0600);
+                shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+                shm.readOnly = False;
+                XShmAttach(d.get(), &shm);
+                XSync(d.get(), False);
+                shmctl(shm.shmid, IPC_RMID, nullptr);
+                scaler.reset(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGR0,
+                                            SWS_POINT, nullptr, nullptr, nullptr));
+            }
+            std::uint8_t* planes[1] = {reinterpret_cast<std::uint8_t*>(image->data)};
+            int strides[1] = {image->bytes_per_line};
+            sws_scale(scaler.get(), frame->data, frame->linesize, 0, h, planes, strides);
+            XShmPutImage(d.get(), window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), False);
+            XSync(d.get(), False);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 4 && std::string(argv[1]) == "--baseline-viewer")
+        return baselineViewer(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
     Options o;
+    o.self = std::filesystem::canonical("/proc/self/exe").string();
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--changes") o.changes = std::max(1, std::atoi(argv[i + 1]));
