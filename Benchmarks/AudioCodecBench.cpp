@@ -98,14 +98,15 @@ void decode(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         std::uint64_t start = OVClock::nowNs();
-        player.play(packets[i++ % packets.size()]);
+        player.play(static_cast<std::uint32_t>(i), packets[i % packets.size()]);
+        ++i;
         double us = double(OVClock::nowNs() - start) / 1e3;
         times.add(us);
         state.SetIterationTime(us / 1e6);
         drain->drain();
     }
     report(state, times);
-    state.counters["dropped"] = double(player.dropped);
+    state.counters["overflow"] = double(player.counts().overflow);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace ov {
 
@@ -14,8 +15,10 @@ public:
     using Pull = std::function<std::size_t(float* interleaved, std::size_t frames)>;
 
     virtual ~AudioOutput() = default;
-    // Starts playing and pulling; false when the sound server cannot be reached.
+    // Starts playing and pulling; false when the sound server cannot be reached or refuses the
+    // stream, and then failure() says why.
     virtual bool start(Pull pull) = 0;
+    virtual std::string failure() const { return {}; }
     // Stops playing; no pull runs once it returns. Safe to call twice.
     virtual void stop() = 0;
 };

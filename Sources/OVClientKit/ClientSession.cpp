@@ -272,7 +272,8 @@ void ClientSession::hostHello(const Wire::HostHello& hello) {
 }
 
 std::uint8_t ClientSession::signInMask() const {
-    return audio_ ? clientCodecMask() : static_cast<std::uint8_t>(clientCodecMask() & ~opusAudioBit);
+    const bool sound = audio_ && audio_->outputFailure().empty();
+    return sound ? clientCodecMask() : static_cast<std::uint8_t>(clientCodecMask() & ~opusAudioBit);
 }
 
 bool ClientSession::signsInByDevice() const {
@@ -443,24 +444,27 @@ void ClientSession::receive(Bytes payload, const PeerPath& arrival) {
         return;
     }
     if (!accepted(arrival)) return;
-    if (lossRate_ > 0) {
-        // xorshift64*: a uniform double in [0, 1) from the top 53 bits.
-        randomState_ ^= randomState_ >> 12;
-        randomState_ ^= randomState_ << 25;
-        randomState_ ^= randomState_ >> 27;
-        const double draw = static_cast<double>((randomState_ * 0x2545F4914F6CDD1Dull) >> 11) * 0x1.0p-53;
-        if (draw < lossRate_) {
-            ++simulatedDrops_;
-            return;
-        }
-    }
     if (!channel_) return;
     auto packet = opener_.open(*channel_, payload);
     if (!packet) return;
+    if (packet->as<Packet::Video>() && simulatedLoss(lossRate_)) return;
+    if (packet->as<Packet::Audio>() && simulatedLoss(soundLossPercent / 100.0)) return;
     const std::uint64_t nowNs = now();
     lastRecvNs_ = nowNs;
     bytes_ += static_cast<std::int64_t>(payload.size());
     handle(*packet, nowNs);
+}
+
+bool ClientSession::simulatedLoss(double rate) {
+    if (rate <= 0) return false;
+    // xorshift64*: a uniform double in [0, 1) from the top 53 bits.
+    randomState_ ^= randomState_ >> 12;
+    randomState_ ^= randomState_ << 25;
+    randomState_ ^= randomState_ >> 27;
+    const double draw = static_cast<double>((randomState_ * 0x2545F4914F6CDD1Dull) >> 11) * 0x1.0p-53;
+    if (draw >= rate) return false;
+    ++simulatedDrops_;
+    return true;
 }
 
 void ClientSession::handle(const Packet& packet, std::uint64_t nowNs) {
@@ -479,7 +483,13 @@ void ClientSession::handle(const Packet& packet, std::uint64_t nowNs) {
                    [&](const Packet::Audio& p) {
                        if (!streaming) return;
                        ++audioPackets_;
-                       if (audio_) audio_->play(p.opus);
+                       if (!audio_) return;
+                       audio_->play(p.seq, p.opus);
+                       if (!audio_->outputFailure().empty() && !soundFailureSaid_) {
+                           // Said once; the next sign-in asks for no sound.
+                           soundFailureSaid_ = true;
+                           status("no sound output: " + audio_->outputFailure());
+                       }
                    },
                    [&](const Packet::Bye& p) {
                        // Also while signing in: the host that ends the session answers no more.
@@ -684,10 +694,13 @@ std::string ClientSession::summaryReport() {
                 " · skipped " + std::to_string(assembler_.framesSkipped()) + " · gave up " +
                 std::to_string(assembler_.gaveUp()) + " · keyframe requests " + std::to_string(keyRequests_);
         if (simulatedDrops_ >= 1) text += " · simulated drops " + std::to_string(simulatedDrops_);
-        if (audioPackets_ >= 1)
-            text += " · audio packets " + std::to_string(audioPackets_) + " (decoded " +
-                    std::to_string(audio_ ? audio_->decoded : 0) + ", dropped " +
-                    std::to_string(audio_ ? audio_->dropped : 0) + ")";
+        if (audioPackets_ >= 1) {
+            const AudioPlayer::Counts c = audio_ ? audio_->counts() : AudioPlayer::Counts{};
+            text += " · audio packets " + std::to_string(audioPackets_) + " (decoded " + std::to_string(c.decoded) +
+                    ", concealed " + std::to_string(c.concealed) + ", late " + std::to_string(c.late) + ", overflow " +
+                    std::to_string(c.overflow) + ", undecodable " + std::to_string(c.undecodable) + ", trimmed " +
+                    std::to_string(c.trimmedFrames / AudioPlayer::framesPerMs) + " ms)";
+        }
         return text;
     });
 }

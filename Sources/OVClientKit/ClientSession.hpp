@@ -146,7 +146,8 @@ public:
 
     // Binds the session's UDP socket on a port the system chooses; throws SocketError. The device
     // key is loaded or created at HostIdentity::defaultDeviceURL(); a key that cannot be had leaves
-    // `device` empty. clock is OVClock::nowNs unless a test passes its own.
+    // `device` empty. lossPercent of the incoming video datagrams are dropped on arrival (a loss
+    // simulation). clock is OVClock::nowNs unless a test passes its own.
     static std::shared_ptr<ClientSession> make(Target target, std::string pin, bool forceRelay, double lossPercent,
                                                Clock clock = {});
     ~ClientSession();
@@ -191,6 +192,9 @@ public:
     bool rememberDevice = false;
     std::string deviceName;
     bool playAudio = true;
+    // Drops this share of the incoming sound packets on arrival, as lossPercent does with video
+    // (for tests and benchmarks of the player's concealment).
+    double soundLossPercent = 0;
     // Where files from the host are stored (under a unique name, the folder made when missing);
     // without one every file the host offers is refused.
     std::optional<std::filesystem::path> downloadsDirectory;
@@ -238,6 +242,8 @@ private:
     ClientSession(Target target, std::string pin, bool forceRelay, double lossPercent, Clock clock);
 
     std::uint64_t now() const { return clock_(); }
+    // One draw of the loss simulation: true (and counted) when this packet is to be dropped.
+    bool simulatedLoss(double rate);
     void every(std::uint64_t intervalNs, void (ClientSession::*action)());
     bool live() const { return !ended_->load(); }
     template <class F, class... A>
@@ -351,6 +357,7 @@ private:
     std::optional<Endpoint> relayed_;
     std::unique_ptr<AudioPlayer> audio_;
     std::int64_t audioPackets_ = 0;
+    bool soundFailureSaid_ = false; // "no sound output" said once
     bool hostLocked_ = false;
     std::uint64_t lastRecvNs_ = 0;
     std::optional<std::uint64_t> reconnectUntilNs_;

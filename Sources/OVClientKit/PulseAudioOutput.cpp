@@ -42,17 +42,30 @@ void PulseAudioOutput::onWrite(pa_stream* stream, std::size_t bytes, void* self)
     }
 }
 
+std::string PulseAudioOutput::reason(const std::string& what) const {
+    pa_context* context = connection_ ? connection_->context() : nullptr;
+    return what + ": " + (context ? pa_strerror(pa_context_errno(context)) : "out of memory");
+}
+
 bool PulseAudioOutput::start(Pull pull) {
     if (connection_) return true;
     pull_ = std::move(pull);
+    failure_.clear();
     connection_ = std::make_unique<PulseAudioConnection>();
-    bool ok = connection_->open(server_) == PulseAudioConnection::Outcome::ready;
-    if (ok) {
+    switch (connection_->open(server_)) {
+    case PulseAudioConnection::Outcome::ready: break;
+    case PulseAudioConnection::Outcome::noLoop: failure_ = "no PulseAudio loop"; break;
+    case PulseAudioConnection::Outcome::noContext: failure_ = reason("no context"); break;
+    case PulseAudioConnection::Outcome::unreachable: failure_ = reason("cannot reach the sound server"); break;
+    case PulseAudioConnection::Outcome::loopDoesNotStart: failure_ = "the PulseAudio loop does not start"; break;
+    }
+    if (failure_.empty()) {
         PulseAudioConnection::Lock lock(*connection_);
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sampleRate, channels};
-        ok = connection_->adopt(pa_stream_new(connection_->context(), "Orvane Remote", &spec, nullptr));
-        pa_stream* stream = connection_->stream();
-        if (ok) {
+        if (!connection_->adopt(pa_stream_new(connection_->context(), "Orvane Remote", &spec, nullptr))) {
+            failure_ = reason("no stream");
+        } else {
+            pa_stream* stream = connection_->stream();
             pa_stream_set_write_callback(stream, onWrite, this);
             // A short server buffer asked for in small steps: the latency is ours to bound.
             pa_buffer_attr attr{};
@@ -62,12 +75,13 @@ bool PulseAudioOutput::start(Pull pull) {
             attr.minreq = bytesFor(requestMs);
             attr.fragsize = static_cast<std::uint32_t>(-1);
             auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
-            ok = pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) == 0;
+            if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) != 0 || !connection_->awaitStream())
+                failure_ = reason("the sound server refuses the stream");
         }
-        if (ok) ok = connection_->awaitStream();
     }
-    if (!ok) stop();
-    return ok;
+    if (failure_.empty()) return true;
+    stop();
+    return false;
 }
 
 void PulseAudioOutput::stop() { connection_.reset(); }

@@ -15,7 +15,7 @@ class PulseAudioConnection;
 // a short buffer (targetLatencyMs); the bounded queue in front of it is the player's.
 class PulseAudioOutput : public AudioOutput {
 public:
-    static constexpr int targetLatencyMs = 20;
+    static constexpr int targetLatencyMs = 15;
     static constexpr int requestMs = 5;
 
     // `server` as PulseAudio writes it ("unix:/run/user/1000/pulse/native"); empty means the
@@ -25,11 +25,16 @@ public:
 
     bool start(Pull pull) override;
     void stop() override;
+    // "cannot reach the sound server: Connection refused", ...
+    std::string failure() const override { return failure_; }
 
 private:
     static void onWrite(pa_stream* stream, std::size_t bytes, void* self);
 
+    std::string reason(const std::string& what) const;
+
     std::string server_;
+    std::string failure_;
     Pull pull_;
     std::unique_ptr<PulseAudioConnection> connection_; // from start() to stop()
 };

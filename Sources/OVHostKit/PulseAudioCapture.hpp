@@ -14,7 +14,7 @@ namespace ov {
 class PulseAudioConnection;
 
 // Records what the system plays: the monitor of the PulseAudio server's default sink (also what
-// PipeWire's pulse server offers), 48 kHz stereo float, in runs of about 10 ms, on the loop's own
+// PipeWire's pulse server offers), 48 kHz stereo float, in runs of about 5 ms, on the loop's own
 // thread "capture.audio". The stream stays on that sink's monitor (it is not moved when the
 // default sink changes while it runs).
 //
@@ -24,7 +24,7 @@ class PulseAudioCapture {
 public:
     static constexpr int sampleRate = 48000;
     static constexpr int channels = 2;
-    static constexpr int fragmentMs = 10;
+    static constexpr int fragmentMs = 5;
 
     using Handler = std::function<void(const AudioSampleBuffer&)>;
 

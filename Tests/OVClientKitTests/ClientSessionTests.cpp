@@ -19,6 +19,7 @@
 #include "Fixtures/TestPictures.hpp"
 #include "Fixtures/Wait.hpp"
 #include "OVCore/OVClock.hpp"
+#include "OVHostKit/AudioEncoder.hpp"
 #include "OVHostKit/VideoEncoder.hpp"
 
 using namespace ov;
@@ -599,8 +600,92 @@ TEST_F(ClientSessionTest, SoundPacketsAreCountedWithoutAPlayerAndSummarised) {
     ASSERT_TRUE(reaches(*s, State::streaming));
     for (std::uint32_t i = 0; i < 3; ++i) host.service().sendToAll(Packet::Audio{i, 0, Bytes(40, 0xF8)});
     EXPECT_TRUE(waitUntil([&] {
-        return s->summaryReport().find(" · audio packets 3 (decoded 0, dropped 0)") != std::string::npos;
+        return s->summaryReport().find(" · audio packets 3 (decoded 0, concealed 0, late 0, overflow 0, undecodable 0, "
+                                       "trimmed 0 ms)") != std::string::npos;
     }, 3s)) << s->summaryReport();
+}
+
+// 20 ms Opus packets of a quiet tone, as the host's encoder makes them.
+std::vector<Bytes> soundPackets(int count) {
+    AudioEncoder encoder(96000);
+    std::vector<Bytes> packets;
+    encoder.onPacket = [&](ByteView p, std::uint64_t) { packets.emplace_back(p.begin(), p.end()); };
+    AudioSampleBuffer buffer;
+    buffer.frames = 960 * count;
+    buffer.buffers.emplace_back(static_cast<std::size_t>(buffer.frames) * 2 * sizeof(float));
+    auto* samples = reinterpret_cast<float*>(buffer.buffers[0].data());
+    for (std::int64_t i = 0; i < buffer.frames * 2; ++i) samples[i] = 0.1f * static_cast<float>((i / 48) % 2 ? 1 : -1);
+    encoder.add(buffer);
+    return packets;
+}
+
+TEST_F(ClientSessionTest, ASoundOutputThatCannotOpenIsSaidOnceAndTheNextSignInAsksForNoSound) {
+    ScratchDir nowhere;
+    ScopedEnv server("PULSE_SERVER", "unix:" + (nowhere / "no-sound-server").string());
+    TestHost host;
+    auto s = session(direct(host.endpoint(), host.id()));
+    s->playAudio = true;
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    ASSERT_TRUE(host.activations.waitForCount(1, 5s));
+    EXPECT_EQ(host.activations.values().front() & 8, 8) << "the player exists: sound is asked for";
+
+    // An undecodable packet, then sound: the first packet that decodes finds no output.
+    host.service().sendToAll(Packet::Audio{0, 0, Bytes{}});
+    auto packets = soundPackets(3);
+    for (std::uint32_t i = 0; i < packets.size(); ++i) host.service().sendToAll(Packet::Audio{i + 1, 0, packets[i]});
+    const std::string report = " · audio packets 4 (decoded 1, concealed 0, late 0, overflow 0, undecodable 1, trimmed 0 ms)";
+    EXPECT_TRUE(waitUntil([&] { return s->summaryReport().find(report) != std::string::npos; }, 5s)) << s->summaryReport();
+    const std::string said = "no sound output: cannot reach the sound server: Connection refused";
+    auto timesSaid = [&] {
+        const auto all = statuses.values();
+        return std::count(all.begin(), all.end(), said);
+    };
+    EXPECT_TRUE(waitUntil([&] { return timesSaid() >= 1; }, 5s));
+    EXPECT_EQ(timesSaid(), 1);
+
+    // Signed in again (the host started anew): without the sound bit, and nothing said again.
+    host.restart();
+    jump(3 * second + 100'000'000);
+    ASSERT_TRUE(host.activations.waitForCount(2, 10s));
+    EXPECT_EQ(host.activations.values().back() & 8, 0);
+    EXPECT_TRUE(reaches(*s, State::streaming));
+    for (std::uint32_t i = 0; i < packets.size(); ++i) host.service().sendToAll(Packet::Audio{i, 0, packets[i]});
+    s->queue().sync([] {});
+    EXPECT_EQ(timesSaid(), 1);
+}
+
+TEST_F(ClientSessionTest, SimulatedLossDropsVideoOnlyAndSoundLossSoundOnly) {
+    struct Case {
+        double videoLossPercent, soundLossPercent;
+        bool framesShown, soundCounted;
+    };
+    const Case cases[] = {{100, 0, false, true}, {0, 100, true, false}};
+    for (const auto& c : cases) {
+        TestHost host;
+        const std::size_t framesBefore = frames.size();
+        auto s = session(direct(host.endpoint(), host.id()), testHostPin, c.videoLossPercent);
+        s->soundLossPercent = c.soundLossPercent;
+        s->start();
+        // The sign-in's answer and the host's state are no video: they arrive whatever the loss.
+        ASSERT_TRUE(reaches(*s, State::streaming)) << c.videoLossPercent;
+        const auto& outputs = stream().outputs;
+        for (std::size_t i = 0; i < 10; ++i) {
+            host.sendFrame(static_cast<std::uint32_t>(i), VideoCodec::h264, outputs[i].isKeyframe, 0, outputs[i].frame.encode());
+            std::this_thread::sleep_for(10ms);
+        }
+        auto packets = soundPackets(3);
+        for (std::uint32_t i = 0; i < packets.size(); ++i) host.service().sendToAll(Packet::Audio{i, 0, packets[i]});
+        host.service().sendToClient(Packet::HostState{true});
+        EXPECT_TRUE(waitUntil([&] { return s->hostLocked(); }, 5s)) << c.videoLossPercent;
+        EXPECT_EQ(waitUntil([&] { return frames.size() > framesBefore; }, 1s), c.framesShown) << c.videoLossPercent;
+        const std::string report = s->summaryReport();
+        EXPECT_EQ(report.find(" · audio packets 3 ") != std::string::npos, c.soundCounted) << report;
+        EXPECT_GT(s->queue().sync([&] { return s->simulatedDrops(); }), 0) << report;
+        s->stop();
+        s->queue().sync([] {});
+        sessions.clear();
+    }
 }
 
 TEST_F(ClientSessionTest, WithoutAPinOnlyATrustedDeviceKeyGetsIn) {

@@ -308,16 +308,18 @@ TEST(Ovclient, SignsInWithoutAPinOnceTheHostWasAskedToRememberIt) {
     EXPECT_TRUE(host.logs(" signed in")) << host.output();
 }
 
-TEST(Ovclient, SimulatesLossOnWhatArrives) {
+TEST(Ovclient, SimulatesLossOfTheVideoThatArrives) {
     ScratchDir home;
     Ovhost host(home);
     Ovclient lossy(home, {"--host", host.address, "--pin", Ovhost::pin, "--headless", "--loss", "10", "--duration", "4"});
     EXPECT_EQ(lossy.wait(), 0);
     EXPECT_TRUE(std::regex_search(lossy.output(), std::regex(" · simulated drops [1-9]\\d*"))) << lossy.output();
-    // Everything lost: the handshake's hellos are not sealed and get through, the PIN's answer never.
-    Ovclient deaf(home, {"--host", host.address, "--pin", Ovhost::pin, "--headless", "--loss", "100"});
-    EXPECT_EQ(deaf.wait(), 2);
-    EXPECT_NE(deaf.output().find("\n✗ Host did not answer the PIN check.\n"), std::string::npos) << deaf.output();
+    // All video lost: the session still signs in (the PIN's answer is no video), and shows nothing.
+    Ovclient blind(home, {"--host", host.address, "--pin", Ovhost::pin, "--headless", "--loss", "100", "--duration", "3"});
+    EXPECT_EQ(blind.wait(), 0);
+    EXPECT_NE(blind.output().find("· ✓ Connected (direct "), std::string::npos) << blind.output();
+    EXPECT_EQ(blind.output().find("first frame decoded"), std::string::npos) << blind.output();
+    EXPECT_TRUE(std::regex_search(blind.output(), std::regex(" · simulated drops [1-9]\\d*"))) << blind.output();
 }
 
 TEST(Ovclient, PrintsTheSummaryOnCtrlC) {
