@@ -8,7 +8,10 @@
 #include <memory>
 #include <string_view>
 
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QScreen>
 #include <QWidget>
 
@@ -133,6 +136,17 @@ void WindowHints::centreOnScreen(QWidget& window, int margin) {
                       std::max(window.minimumHeight(), std::min(size.height(), room.height())));
     const QSize outer = window.size() + frame;
     window.move(free.left() + (free.width() - outer.width()) / 2, free.top() + (free.height() - outer.height()) / 2);
+}
+
+void WindowHints::widenAlert(QMessageBox& box) {
+    const QFontMetrics metrics(box.font());
+    // A title bar spends some room on its buttons; the heading sits beside the box's icon.
+    const int title = metrics.horizontalAdvance(box.windowTitle()) + 160;
+    const int heading = metrics.horizontalAdvance(box.text()) + 120;
+    const int width = std::max({alertMinimumWidth, std::min(title, 720), std::min(heading, 720)});
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
 }
 
 void WindowHints::stickAbove(QWidget& window) {

@@ -4,6 +4,7 @@
 #include <QRect>
 #include <QSize>
 
+class QMessageBox;
 class QWidget;
 
 namespace ov {
@@ -42,6 +43,14 @@ void centreOnScreen(QWidget& window, int margin);
 // Asks the window manager to keep a shown window on every desktop and above the others (also
 // above full-screen windows): _NET_WM_DESKTOP 0xFFFFFFFF and _NET_WM_STATE sticky and above.
 void stickAbove(QWidget& window);
+
+// The narrowest an alert or question box is made: wide enough for its title in a window manager's
+// title bar and for its text on a few lines.
+constexpr int alertMinimumWidth = 460;
+
+// Makes box at least alertMinimumWidth wide (or wider for a long title or heading), so that
+// neither its title nor its text is cut.
+void widenAlert(QMessageBox& box);
 
 } // namespace WindowHints
 } // namespace ov

@@ -15,6 +15,7 @@
 #include "OVCore/LANAdvertiser.hpp"
 #include "OVCore/Overloaded.hpp"
 #include "OVCore/UserDefaults.hpp"
+#include "OVClientKit/WindowHints.hpp"
 #include "OVHostKit/Power.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 #include "Orvane/Permissions.hpp"
@@ -314,8 +315,10 @@ void AppModel::setOpenAtLogin(bool on) {
         loginItem_.setEnabled(on);
     } catch (const std::exception& error) {
         QMessageBox alert;
-        alert.setText("Orvane Remote");
-        alert.setInformativeText(QString("Could not change Open at Login: ") + error.what());
+        alert.setWindowTitle(alertTitle);
+        alert.setText(QString("Could not change Open at Login: ") + error.what());
+        alert.setTextFormat(Qt::PlainText);
+        WindowHints::widenAlert(alert);
         alert.exec();
     }
     publish(openAtLogin_, loginItem_.enabled(), Field::openAtLogin);

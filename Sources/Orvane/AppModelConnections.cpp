@@ -23,6 +23,7 @@
 #include "OVCore/PeerPath.hpp"
 #include "OVCore/UserDefaults.hpp"
 #include "OVCore/WakeOnLAN.hpp"
+#include "OVClientKit/WindowHints.hpp"
 #include "Orvane/ViewerWindow.hpp"
 
 namespace ov {
@@ -40,14 +41,14 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// The modal alert: "Orvane Remote" with text under it, one OK button, and a Copy button when
-// copy is given.
+// The modal alert: titled "Orvane Remote" (the title bar says whose it is, the box does not say it
+// again), the text, one OK button, and a Copy button when copy is given; wide enough for both.
 void modalAlert(const std::string& text, const std::function<void()>& copy) {
     QMessageBox box;
     box.setWindowTitle(AppModel::alertTitle);
-    box.setText(AppModel::alertTitle);
-    box.setInformativeText(QString::fromStdString(text));
+    box.setText(QString::fromStdString(text));
     PlainText::apply(box); // the text may carry a reason from the host or a server
+    WindowHints::widenAlert(box);
     QPushButton* copyButton = copy ? box.addButton("Copy", QMessageBox::ActionRole) : nullptr;
     box.addButton(QMessageBox::Ok);
     box.exec();

@@ -376,6 +376,8 @@ void ViewerWindow::dropFiles(const std::vector<std::filesystem::path>& files) {
 // Sheets ------------------------------------------------------------------------------------------
 
 void ViewerWindow::showSheet(QMessageBox* box, std::function<void(int button)> done) {
+    box->setWindowTitle(qt(name_));
+    WindowHints::widenAlert(*box);
     // Names and reasons in a sheet may come from the host or a server.
     PlainText::apply(*box);
     box->setWindowModality(Qt::WindowModal);
@@ -438,6 +440,8 @@ void ViewerWindow::fatal(const std::string& message) {
     box->setInformativeText(qt(message));
     PlainText::apply(*box);
     if (!isVisible()) {
+        box->setWindowTitle(qt(name_));
+        WindowHints::widenAlert(*box);
         box->exec();
         delete box;
         return;

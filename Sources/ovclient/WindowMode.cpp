@@ -127,6 +127,7 @@ int WindowMode::run(ClientRun& run) {
                                   QString::fromUtf8("Connection failed"), QMessageBox::Ok, window);
                 alert.setInformativeText(text);
                 PlainText::apply(alert); // the reason may carry a server's text
+                WindowHints::widenAlert(alert);
                 alert.exec();
                 ClientRun::exitNow(2);
             },

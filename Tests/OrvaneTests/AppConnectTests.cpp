@@ -6,6 +6,7 @@
 
 #include "Fixtures/RouterGateway.hpp"
 #include "Fixtures/TestSignalService.hpp"
+#include "Fixtures/WindowManager.hpp"
 #include "OVCore/HostIdentity.hpp"
 
 namespace {
@@ -225,4 +226,26 @@ TEST(AppConnect, QuitOnTheBusSendsTheGoodbyeRemovesThePortMappingAndEndsTheApp) 
     EXPECT_EQ(bye->reason, ByeReason::byUser);
     EXPECT_EQ(app.process().wait(20s), 0) << app.output();
     EXPECT_FALSE(forwarded()) << network.forwardRules();
+}
+
+// Under a window manager, an alert is wide enough for its title in the title bar and its text; it
+// does not repeat the app's name as a heading (the picture in the artifacts shows it).
+TEST(AppConnect, AnAlertIsWideEnoughForItsTitleAndText) {
+    Desk desk;
+    WindowManager manager(desk.x.display());
+    App app(desk, {"ORVANE_TEST_CONNECT=nohost.invalid", "ORVANE_TEST_PIN=123456"});
+    Desktop screen(desk.x.display());
+    ASSERT_TRUE(app.waitForOutput("alert: Cannot resolve nohost.invalid\n")) << app.output();
+    Window alert = 0;
+    Desktop::Rect place;
+    ASSERT_TRUE(waitUntil([&] {
+        alert = screen.client("Orvane Remote");
+        if (!alert) return false;
+        place = screen.placeOf(alert);
+        return place.height < 400; // not the main window
+    })) << testing::PrintToString(screen.titles());
+    EXPECT_GE(place.width, 460);
+    std::this_thread::sleep_for(500ms); // drawn
+    EXPECT_TRUE(screen.savePicture({place.x, place.y - 24, place.width, place.height + 24},
+                                   std::filesystem::path(OV_ARTIFACTS_DIR) / "app-alert.png"));
 }
