@@ -399,7 +399,21 @@ void HostController::signalingChanged(bool online, const std::string& detail) {
     online_ = online;
     if (sessionPath_) return;
     if (online) report(Online{});
-    else report(Offline{detail});
+    else report(Offline{offlineReason(detail)});
+}
+
+std::string HostController::offlineReason(const std::string& detail) const {
+    // The built-in service is a name under the reserved "example" domain: no service ships with
+    // this build, and what its lookup failed with says nothing to the user.
+    if (config_.backend) {
+        if (const auto* service = std::get_if<CloudflareBackend>(&config_.backend->cases())) {
+            const std::string host(service->url.host());
+            if (host == "example" || host.ends_with(".example"))
+                return "the signaling server cannot be reached (" + host +
+                       " is a placeholder: name a server with --server or ORVANE_SERVER)";
+        }
+    }
+    return detail;
 }
 
 void HostController::sessionStarted(std::uint8_t codecs) {

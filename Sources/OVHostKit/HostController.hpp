@@ -194,6 +194,8 @@ public:
     // The service's signaling state changed (on the service's queue): stored, and reported while
     // no session is active.
     void signalingChanged(bool online, const std::string& detail);
+    // What the status says for the service's detail of a lost or failed signaling connection.
+    std::string offlineReason(const std::string& detail) const;
     // A controller was admitted / the controlling session ended (on the service's queue): the
     // session's status, and the status between sessions.
     void sessionStarted(std::uint8_t codecs);

@@ -189,6 +189,33 @@ TEST(HostController, SignalingChangesAreReportedOnlyBetweenSessions) {
                                                  HostController::Online{}, HostController::Offline{"server said no"}}));
 }
 
+// The built-in service is only a placeholder: the status says that the server cannot be reached,
+// not what looking its name up failed with. Another server's reason is shown as it is. (The host
+// is never started: nothing is looked up or sent.)
+TEST(HostController, ThePlaceholderServerIsReportedAsUnreachable) {
+    HostFixture fixture;
+    struct ServerCase {
+        SignalBackend backend;
+        std::string reason;
+    };
+    const ServerCase cases[] = {
+        {SignalBackend::parse(builtInSignalServer),
+         "the signaling server cannot be reached (signal.orvane.example is a placeholder: name a server with --server or "
+         "ORVANE_SERVER)"},
+        {SignalBackend::udp(loopback(9)), "Host not found (authoritative)"},
+    };
+    for (const auto& c : cases) {
+        auto config = fixture.config();
+        config.mapPort = false;
+        config.backend = c.backend;
+        Recorder<HostController::Status> statuses;
+        auto host = HostController::make(config);
+        host->onStatus = [&](const HostController::Status& status) { statuses.add(status); };
+        host->service().queue().sync([&] { host->signalingChanged(false, "Host not found (authoritative)"); });
+        EXPECT_EQ(statuses.values(), std::vector<HostController::Status>{HostController::Offline{c.reason}});
+    }
+}
+
 TEST(HostController, StatisticsAreReportedOnlyWhileAControllerStreamsAndCountersRestart) {
     HostFixture fixture;
     Recorder<std::string> lines;

@@ -448,3 +448,28 @@ TEST(Ovhost, CannotStartWithoutAKeyFile) {
     EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(run.output().rfind("Cannot start host: ", 0), 0u) << run.output();
 }
+
+// The run command of the README while another program holds port 9000 (this test, or whoever
+// holds it already): the viewer reaches the host on the port the host bound instead, checks its
+// ID and decodes the test picture.
+TEST(Ovhost, TheRunCommandWorksWhilePort9000IsTaken) {
+    ScratchDir home;
+    std::optional<UDPSocket> holder;
+    try {
+        holder.emplace(9000);
+    } catch (const SocketError&) {
+        // Held by another program already.
+    }
+    const std::filesystem::path tree = std::filesystem::path(OV_OVHOST_PATH).parent_path();
+    Ovhost run(home, {std::string(OV_SOURCE_DIR) + "/scripts/run"},
+               {"ORVANE_RUN_TREE=" + tree.string(), "ORVANE_RUN_SECONDS=3", "ORVANE_RUN_PORT=9000"}, "/bin/bash", "run");
+    ASSERT_EQ(run.wait(60s), 0) << run.output();
+    const std::string output = run.output();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(output, match, std::regex("UDP port 9000 is taken; the host listens on (\\d+)\\.\n"))) << output;
+    EXPECT_NE(match[1], "9000");
+    EXPECT_NE(output.find("Host "), std::string::npos) << output;
+    ASSERT_TRUE(std::regex_search(output, match, std::regex("frames measured (\\d+)"))) << output;
+    EXPECT_GT(std::stoi(match[1]), 0) << output;
+    EXPECT_EQ(output.find("mismatch"), std::string::npos) << output;
+}
