@@ -3,12 +3,16 @@
 // is decoded. One run per codec and simulated loss of incoming datagrams; each measures for
 // 20 s from the first frame shown. Prints figures; asserts nothing.
 //
-// Usage: SessionBench [--seconds N] [--runs FILTER] [--repeat N]   (FILTER: a piece of the run's
-//        name, e.g. "h264" or "10%"; N passes over the runs, in one process, so that memory
-//        still held after a session shows); other arguments (scripts/bench passes some) are ignored.
+// Usage: SessionBench [--seconds N] [--runs FILTER] [--repeat N] [--decode-delay MS,MS,...]
+//        (FILTER: a piece of the run's name, e.g. "h264" or "10%"; N passes over the runs, in one
+//        process, so that memory still held after a session shows; each decode delay, 0 unless
+//        given, makes every frame's decoding that much slower, as on a slower machine, and is a
+//        run of its own); other arguments (scripts/bench passes some) are ignored.
 //
 // Per run: end-to-end p50 and p95 (capture on the host -> decoded and shown here), the medians of
-// encode, network and decode, and what end-to-end has beyond those three: "rest" of the medians,
+// encode, network (and its p95: frames repaired by a NACK round trip) and decode, the round trip of
+// the pings (p50 and p95: the network queue's own delay shows here), and what end-to-end has
+// beyond encode, network and decode: "rest" of the medians,
 // "rest~" of the averages, which is exactly the mean for one frame of the host's time from
 // encoder output to packetizing and the hand-over of the decoded frame to the front end (medians
 // do not add up, averages do); frames shown of frames sent (frame ids the viewer saw a fragment
@@ -61,10 +65,15 @@ constexpr Run runs[] = {
     {"hevc", "1280x720", 0},  {"hevc", "1280x720", 5},  {"hevc", "1280x720", 10},
 };
 
-std::string nameOf(const Run& run) {
+std::string nameOf(const Run& run, double decodeDelayMs = 0) {
     char text[64];
     std::snprintf(text, sizeof text, "%s %s %g%%", run.codec, run.size, run.lossPercent);
-    return text;
+    std::string name = text;
+    if (decodeDelayMs > 0) {
+        std::snprintf(text, sizeof text, " dec+%gms", decodeDelayMs);
+        name += text;
+    }
+    return name;
 }
 
 std::string readFile(const std::filesystem::path& file) {
@@ -117,7 +126,7 @@ struct Shown {
     std::uint64_t longestGapNs = 0;
 };
 
-bool measure(const Run& run, double seconds) {
+bool measure(const Run& run, double seconds, double decodeDelayMs) {
     test::ScratchDir home;
     const std::uint16_t port = UDPSocket(0).boundPort();
     std::vector<std::string> argv{OV_OVHOST_PATH, "--no-server", "--no-portmap", "--source", "synthetic",
@@ -147,6 +156,10 @@ bool measure(const Run& run, double seconds) {
     const double rssBefore = residentMB();
     auto session = ClientSession::make(ClientSession::Target::direct(endpoint, id), pin, false, run.lossPercent);
     session->playAudio = false;
+    if (decodeDelayMs > 0)
+        session->beforeDecode = [delay = std::chrono::duration<double, std::milli>(decodeDelayMs)] {
+            std::this_thread::sleep_for(delay);
+        };
     session->knownHostsDefaults = std::make_shared<UserDefaults>("SessionBench", home / "viewer-config");
     Shown shown;
     std::atomic<bool> failed{false};
@@ -174,7 +187,7 @@ bool measure(const Run& run, double seconds) {
     if (shownCount() == 0) {
         session->stop();
         session->queue().sync([] {});
-        std::printf("%-22s no frame: %s\n%s\n", nameOf(run).c_str(), failed ? reason.c_str() : "time-out",
+        std::printf("%-28s no frame: %s\n%s\n", nameOf(run, decodeDelayMs).c_str(), failed ? reason.c_str() : "time-out",
                     host.logTail().c_str());
         return false;
     }
@@ -204,11 +217,12 @@ bool measure(const Run& run, double seconds) {
     const std::string hostLines = readFile(log).substr(hostLogBefore);
 
     const Figures e2e = figures(report, "end-to-end"), encode = figures(report, "encode"),
-                  network = figures(report, "network"), decode = figures(report, "decode");
+                  network = figures(report, "network"), decode = figures(report, "decode"), rtt = figures(report, "rtt");
     const double shownShare = sent > 0 ? 100.0 * static_cast<double>(shownNow) / static_cast<double>(sent) : 0;
-    std::printf("%-22s %6.1f %6.1f %6.1f %6.1f %6.1f %5.1f %5.1f  %5" PRId64 "/%-5" PRId64 " %6.2f%%  %5lld %5lld %4lld %4lld %4lld  "
+    std::printf("%-28s %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %5.1f %5.1f  %5" PRId64 "/%-5" PRId64 " %6.2f%%  %5lld %5lld %4lld %4lld %4lld  "
                 "%6.1f  %5.0f %5.0f %5.0f  %5lld %6lld%s\n",
-                nameOf(run).c_str(), e2e.p50, e2e.p95, encode.p50, network.p50, decode.p50,
+                nameOf(run, decodeDelayMs).c_str(), e2e.p50, e2e.p95, encode.p50, network.p50, network.p95, decode.p50,
+                rtt.p50, rtt.p95,
                 e2e.p50 - encode.p50 - network.p50 - decode.p50, e2e.avg - encode.avg - network.avg - decode.avg, shownNow, sent, shownShare,
                 counted(report, "FEC repairs"), counted(report, "NACKs"), counted(report, "skipped"),
                 counted(report, "gave up"), counted(report, "keyframe requests"),
@@ -238,10 +252,16 @@ int main(int argc, char** argv) {
     double seconds = 20;
     std::string filter;
     int repeat = 1;
+    std::vector<double> decodeDelays{0};
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
         if (std::string(argv[i]) == "--runs") filter = argv[i + 1];
         if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--decode-delay") {
+            decodeDelays.clear();
+            std::stringstream list(argv[i + 1]);
+            for (std::string item; std::getline(list, item, ',');) decodeDelays.push_back(std::atof(item.c_str()));
+        }
     }
     // The viewer's device key goes to a folder of its own, never the user's.
     test::ScratchDir viewerHome;
@@ -250,18 +270,20 @@ int main(int argc, char** argv) {
 
     std::printf("session on loopback, %g s per run from the first frame; latencies in ms (medians unless p95)\n",
                 seconds);
-    std::printf("%-22s %6s %6s %6s %6s %6s %5s %5s  %11s %7s  %5s %5s %4s %4s %4s  %6s  %17s  %5s %6s\n", "run", "e2e50",
-                "e2e95", "enc", "net", "dec", "rest", "rest~", "shown/sent", "shown", "fec", "nack", "skip", "gave", "key", "gapMs",
+    std::printf("%-28s %6s %6s %6s %6s %6s %6s %6s %6s %5s %5s  %11s %7s  %5s %5s %4s %4s %4s  %6s  %17s  %5s %6s\n", "run", "e2e50",
+                "e2e95", "enc", "net", "net95", "dec", "rtt50", "rtt95", "rest", "rest~", "shown/sent", "shown", "fec", "nack", "skip", "gave", "key", "gapMs",
                 "rss MB pre/1st/end", "busy", "resent");
     bool all = true;
     for (int pass = 0; pass < repeat; ++pass) {
         for (const auto& run : runs) {
             if (!filter.empty() && nameOf(run).find(filter) == std::string::npos) continue;
-            try {
-                all = measure(run, seconds) && all;
-            } catch (const std::exception& error) {
-                std::printf("%-22s failed: %s\n", nameOf(run).c_str(), error.what());
-                all = false;
+            for (const double delay : decodeDelays) {
+                try {
+                    all = measure(run, seconds, delay) && all;
+                } catch (const std::exception& error) {
+                    std::printf("%-28s failed: %s\n", nameOf(run, delay).c_str(), error.what());
+                    all = false;
+                }
             }
         }
     }

@@ -85,12 +85,14 @@ ClientSession::ClientSession(Target target, std::string pin, bool forceRelay, do
     deviceName = computerName();
     socket_ = std::make_shared<UDPSocket>(0);
     transport_ = Transport::make(socket_, *queue_);
+    decodeStage_ = DecodeStage::make(clock_);
     if (const auto* byID = std::get_if<ByID>(&target_.cases()))
         if (const auto* udp = std::get_if<UdpBackend>(&byID->backend.cases())) transport_->rendezvous = udp->server;
 }
 
 ClientSession::~ClientSession() {
     *ended_ = true;
+    decodeStage_->stop();
     queue_->stop();
 }
 
@@ -104,6 +106,25 @@ void ClientSession::start() {
             // No sound: the sign-in then offers none.
         }
     }
+    // The decoder's pictures and requests come back to the queue; the stage holds the session weakly.
+    std::weak_ptr<ClientSession> weakSelf = weak_from_this();
+    decodeStage_->beforeDecode = beforeDecode;
+    decodeStage_->onDecoded = [weakSelf, ended = ended_](DecodeStage::Decoded decoded) {
+        if (ended->load()) return;
+        if (auto self = weakSelf.lock())
+            self->queue_->async([weakSelf, ended, decoded = std::move(decoded)]() mutable {
+                if (ended->load()) return;
+                if (auto session = weakSelf.lock()) session->decoded(std::move(decoded));
+            });
+    };
+    decodeStage_->onNeedKeyframe = [weakSelf, ended = ended_] {
+        if (ended->load()) return;
+        if (auto self = weakSelf.lock())
+            self->queue_->async([weakSelf, ended] {
+                if (ended->load()) return;
+                if (auto session = weakSelf.lock()) session->requestKeyframe();
+            });
+    };
     queue_->async([self = shared_from_this()] {
         if (!self->live()) return;
         // What an earlier run that was killed while receiving left.
@@ -145,6 +166,7 @@ void ClientSession::stop() {
 
 void ClientSession::finish() {
     closeSignal();
+    decodeStage_->stop();
     // The relay server would otherwise hold our allocation until its lifetime ends.
     transport_->closeTurn();
     for (auto& timer : timers_) timer.cancel();
@@ -370,6 +392,7 @@ void ClientSession::fail(const std::string& message) {
 void ClientSession::fatal(const std::string& message) {
     if (ended_->exchange(true)) return;
     closeSignal();
+    decodeStage_->stop();
     transport_->closeTurn();
     for (auto& timer : timers_) timer.cancel();
     timers_.clear();
@@ -403,7 +426,7 @@ void ClientSession::restart() {
     initiator_ = std::make_unique<Handshake::Initiator>();
     channel_.reset();
     setPath(std::nullopt);
-    gate_ = DecodeGate{};
+    decodeStage_->reset();
     bestRttNs_ = UINT64_MAX;
     rememberLeft_ = 0;
     probes_.clear();
@@ -475,9 +498,9 @@ void ClientSession::handle(const Packet& packet, std::uint64_t nowNs) {
                    [&](const Packet::Video& p) {
                        if (!streaming) return;
                        pictures_.fragment(p.header, nowNs);
-                       for (const auto& frame : assembler_.add(p.header, p.data, nowNs)) {
+                       for (auto& frame : assembler_.add(p.header, p.data, nowNs)) {
                            if (!live() || state_ != State::streaming) return;
-                           decode(frame);
+                           decodeStage_->put(std::move(frame));
                        }
                    },
                    [&](const Packet::Audio& p) {
@@ -573,9 +596,9 @@ void ClientSession::bye(std::uint8_t reason) {
 void ClientSession::pollAssembler() {
     if (state_ != State::streaming) return;
     auto result = assembler_.poll(now(), srttNs_);
-    for (const auto& frame : result.deliver) {
+    for (auto& frame : result.deliver) {
         if (!live() || state_ != State::streaming) return;
-        decode(frame);
+        decodeStage_->put(std::move(frame));
     }
     for (const auto& nack : result.nacks) sendPacket(Packet::Nack{nack.frameId, nack.indices});
     if (result.needKeyframe) requestKeyframe();
@@ -590,47 +613,13 @@ void ClientSession::requestKeyframe() {
     sendPacket(Packet::KeyframeRequest{});
 }
 
-void ClientSession::decode(const CompletedFrame& frame) {
-    const auto& header = frame.header;
-    if (header.isKeyframe) {
-        gate_.waitingForKeyframe = false;
-    } else if (gate_.waitingForKeyframe ||
-               (gate_.lastDecoded && header.frameId != static_cast<std::uint32_t>(*gate_.lastDecoded + 1u))) {
-        gate_.waitingForKeyframe = true;
-        requestKeyframe();
-        return;
-    }
-    gate_.lastDecoded = header.frameId;
+void ClientSession::decoded(DecodeStage::Decoded decoded) {
+    if (!live()) return;
     if (auto text = pictures_.picture(now())) {
         status(*text);
-        if (!live() || state_ != State::streaming) return;
+        if (!live()) return;
     }
-    EncodedFrame encoded;
-    try {
-        encoded = EncodedFrame::decode(frame.payload);
-    } catch (const std::exception&) {
-        return; // not a frame; the next one in sequence still decodes
-    }
-    // The decoder completes during the call, on this queue.
-    const bool submitted = decoder_.decode(encoded, header.codec, header.captureNs,
-                                           [&](std::shared_ptr<const DecodedImage> image) {
-                                               decoded(frame, std::move(image), now());
-                                           });
-    if (!submitted) {
-        gate_.waitingForKeyframe = true;
-        requestKeyframe();
-    }
-}
-
-void ClientSession::decoded(const CompletedFrame& frame, std::shared_ptr<const DecodedImage> image,
-                            std::uint64_t decodeNs) {
-    if (!live()) return;
-    if (!image) {
-        gate_.waitingForKeyframe = true;
-        requestKeyframe();
-        return;
-    }
-    const auto& header = frame.header;
+    const auto& header = decoded.header;
     ++frames_;
     const auto offset = static_cast<std::uint64_t>(offsetNs_);
     // A still picture sharpened again comes with the capture time of the frame that first showed
@@ -638,15 +627,16 @@ void ClientSession::decoded(const CompletedFrame& frame, std::shared_ptr<const D
     const bool repeat = lastCaptureNs_ == header.captureNs;
     lastCaptureNs_ = header.captureNs;
     if (!repeat) addSample(&Stats::encode, ms(signedDifference(header.encodedNs, header.captureNs)));
-    addSample(&Stats::network, ms(signedDifference(frame.completedNs, header.sentNs - offset)));
-    addSample(&Stats::decode, ms(signedDifference(decodeNs, frame.completedNs)));
+    addSample(&Stats::network, ms(signedDifference(decoded.completedNs, header.sentNs - offset)));
+    // From the frame's completion: the time it waited for the decoder counts as decoding.
+    addSample(&Stats::decode, ms(signedDifference(decoded.decodedNs, decoded.completedNs)));
     const std::uint64_t localCaptureNs = header.captureNs - offset;
     if (!onFrame) {
-        if (!repeat) addSample(&Stats::e2e, ms(signedDifference(decodeNs, localCaptureNs)));
+        if (!repeat) addSample(&Stats::e2e, ms(signedDifference(decoded.decodedNs, localCaptureNs)));
         return;
     }
     std::weak_ptr<ClientSession> weak = weak_from_this();
-    onFrame(std::move(image), [weak, localCaptureNs, repeat](std::uint64_t displayNs) {
+    onFrame(std::move(decoded.image), [weak, localCaptureNs, repeat](std::uint64_t displayNs) {
         if (repeat) return;
         auto self = weak.lock();
         if (!self) return;

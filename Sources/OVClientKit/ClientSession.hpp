@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "OVClientKit/AudioPlayer.hpp"
+#include "OVClientKit/DecodeStage.hpp"
 #include "OVClientKit/PictureWatch.hpp"
 #include "OVClientKit/VideoDecoder.hpp"
 #include "OVCore/Bytes.hpp"
-#include "OVCore/DecodeGate.hpp"
 #include "OVCore/Endpoint.hpp"
 #include "OVCore/FrameAssembler.hpp"
 #include "OVCore/Handshake.hpp"
@@ -59,7 +59,8 @@ std::uint8_t clientCodecMask();
 // and nothing is sent again.
 //
 // All session state lives on the queue and takes no lock; state(), path() and hostLocked() are
-// copies kept under readLock_ for other threads. Every callback runs on the queue.
+// copies kept under readLock_ for other threads. Every callback runs on the queue. Video is decoded
+// off it, on a DecodeStage of its own, whose pictures and keyframe requests come back to the queue.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
 public:
     // A host at a known address; with expectedID the handshake must prove that the host owns it
@@ -212,6 +213,9 @@ public:
     // What each probe's measured round trip counts as, for tests on a network that cannot delay one
     // path and not another; unset, the round trip as measured.
     std::function<std::uint64_t(const PeerPath& path, std::uint64_t rttNs)> measuredRoundTrip;
+    // For measurements and tests: runs on the decoding thread before each frame is decoded (the
+    // bench's model of a slower decoder).
+    std::function<void()> beforeDecode;
 
     // Callbacks, before start; each runs on the queue.
     std::function<void(std::shared_ptr<const DecodedImage> image, Displayed displayed)> onFrame;
@@ -236,6 +240,8 @@ public:
     const FrameAssembler& assembler() const { return assembler_; }
     std::int64_t offsetNs() const { return offsetNs_; }
     std::uint64_t srttNs() const { return srttNs_; }
+    // Any thread.
+    const DecodeStage& decodeStage() const { return *decodeStage_; }
 
 private:
     friend struct ClientSessionTestAccess; // the fuzz target's way in to the steps below
@@ -281,8 +287,7 @@ private:
     void pong(const Packet::Pong& pong, std::uint64_t nowNs);
     void bye(std::uint8_t reason);
     void pollAssembler();
-    void decode(const CompletedFrame& frame);
-    void decoded(const CompletedFrame& frame, std::shared_ptr<const DecodedImage> image, std::uint64_t decodeNs);
+    void decoded(DecodeStage::Decoded decoded);
     void requestKeyframe();
     void reportWindow();
     void addSample(Series Stats::*series, double ms);
@@ -330,8 +335,7 @@ private:
 
     FrameAssembler assembler_;
     PictureWatch pictures_; // says when no frame completes for 2 s, and when one does again
-    DecodeGate gate_;
-    VideoDecoder decoder_;
+    std::shared_ptr<DecodeStage> decodeStage_;
     std::vector<Timer> timers_;
     std::uint64_t lastKeyRequestNs_ = 0;
     std::int64_t offsetNs_ = 0;

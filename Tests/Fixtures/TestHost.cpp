@@ -99,6 +99,7 @@ void ScriptedHost::receive(Bytes datagram, const sockaddr_in& sender) {
             signedIn_ = signedIn_ || ok;
             send(Packet::AuthResult{ok, 0});
         } else if (const auto* ping = packet.as<Packet::Ping>()) {
+            ++pings;
             send(Packet::Pong{ping->clientNs, hostNow()});
         } else if (packet.as<Packet::ListWindows>()) {
             ++windowListRequests;

@@ -99,6 +99,7 @@ public:
     bool signedIn();
     std::atomic<int> signIns{0};
     std::atomic<int> nacks{0};
+    std::atomic<int> pings{0};
     std::atomic<int> resentFragments{0};
     std::atomic<int> keyframeRequests{0};
     std::atomic<int> windowListRequests{0};

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -90,6 +92,11 @@ protected:
     void jump(std::uint64_t ns) { jumpNs += ns; }
     static bool reaches(const ClientSession& s, State state) {
         return waitUntil([&] { return s.state() == state; }, 10s);
+    }
+    // Waits until every one of count frames was shown or, still waiting for the decoder when a
+    // later keyframe came, dropped for it.
+    bool shownOrSuperseded(const ClientSession& s, std::size_t count) {
+        return waitUntil([&] { return frames.size() + std::size_t(s.decodeStage().superseded()) >= count; }, 5s);
     }
     // Every callback a session raised, counted.
     std::size_t raised() {
@@ -357,7 +364,8 @@ TEST_F(ClientSessionTest, StreamsAndReportsEverySecondAndSummarisesTheRun) {
     ASSERT_TRUE(reaches(*s, State::streaming));
     const std::size_t count = stream().outputs.size();
     sendFrames(host, 0, count, 0, 0);
-    ASSERT_TRUE(frames.waitForCount(count, 5s)) << frames.size();
+    ASSERT_TRUE(shownOrSuperseded(*s, count)) << frames.size();
+    EXPECT_EQ(frames.size() + std::size_t(s->decodeStage().superseded()), count);
     EXPECT_EQ(frames.values().front(), 640);
     ASSERT_TRUE(stats.waitForLatest([](const std::string& line) { return line.find(" fps ") != std::string::npos; }, 3s));
     EXPECT_TRUE(std::regex_search(stats.values().front(),
@@ -369,6 +377,43 @@ TEST_F(ClientSessionTest, StreamsAndReportsEverySecondAndSummarisesTheRun) {
     const std::string report = s->summaryReport();
     EXPECT_EQ(report.rfind("── summary (direct " + host.endpoint().description() + ") ──\nend-to-end  ", 0), 0u) << report;
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 6);
+}
+
+TEST_F(ClientSessionTest, TheNetworkQueueGoesOnWhileAFrameIsBeingDecoded) {
+    ScriptedHost host;
+    auto s = session(direct(host.endpoint()));
+    // The first frame's decoding takes as long as the test wants.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool decoding = false, release = false;
+    s->beforeDecode = [&] {
+        std::unique_lock guard(lock);
+        decoding = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+    };
+    const auto letGo = [&] {
+        std::lock_guard guard(lock);
+        release = true;
+        changed.notify_all();
+    };
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    sendFrames(host, 0, 3, 0, 0);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return decoding; }));
+    }
+    // Meanwhile the queue still reads the socket and answers: pings go out and pongs come back.
+    std::atomic<bool> ran{false};
+    s->queue().async([&] { ran = true; });
+    const bool queueRan = waitUntil([&] { return ran.load(); }, 5s);
+    const int pingsBefore = host.pings.load();
+    const bool pinged = waitUntil([&] { return host.pings.load() >= pingsBefore + 2; }, 5s);
+    letGo();
+    EXPECT_TRUE(queueRan);
+    EXPECT_TRUE(pinged) << host.pings.load();
+    EXPECT_TRUE(frames.waitForCount(3, 10s)) << frames.size();
 }
 
 // Frames that show the same picture again (a still screen sharpened) carry its capture time;
@@ -438,7 +483,7 @@ TEST_F(ClientSessionTest, AHostThatStartedAgainIsShownAgainFromItsFirstFrame) {
     ASSERT_TRUE(waitUntil([&] { return first->signedIn(); }, 10s));
     ASSERT_TRUE(reaches(*s, State::streaming));
     sendFrames(*first, 0, 20, 0, 0);
-    ASSERT_TRUE(frames.waitForCount(20, 5s));
+    ASSERT_TRUE(shownOrSuperseded(*s, 20)) << frames.size();
 
     // The host goes away and a new one (a new key, frame ids from 0 again) takes its port.
     first.reset();
@@ -452,7 +497,8 @@ TEST_F(ClientSessionTest, AHostThatStartedAgainIsShownAgainFromItsFirstFrame) {
                     "✓ Reconnected (direct " + next.endpoint().description() + ", end-to-end encrypted)"));
     EXPECT_EQ(connected.size(), 1u);
     sendFrames(next, 0, 20, 0, 0);
-    EXPECT_TRUE(frames.waitForCount(40, 5s)) << frames.size();
+    EXPECT_TRUE(shownOrSuperseded(*s, 40)) << frames.size();
+    EXPECT_EQ(frames.size() + std::size_t(s->decodeStage().superseded()), 40u);
     EXPECT_EQ(fatals.size(), 0u);
 }
 
