@@ -141,7 +141,9 @@ bool measure(const Run& run, double seconds, double decodeDelayMs) {
     host.waitUntilAnswering([&] {
         const std::string text = readFile(log);
         std::smatch match;
-        if (text.find("Screen capture starts when a client is authenticated.\n") == std::string::npos ||
+        // The banner ends with its server line whatever the source (a screen adds a line after it).
+        const auto server = text.find("\nserver: ");
+        if (server == std::string::npos || text.find('\n', server + 1) == std::string::npos ||
             !std::regex_search(text, match, std::regex("\nUDP :(\\d+) ")))
             return false;
         bound = static_cast<std::uint16_t>(std::stoi(match[1]));
