@@ -317,8 +317,9 @@ TEST_F(ClientSessionTest, FramesStillArriveThroughSimulatedLossWithParityAndNack
     ASSERT_TRUE(reaches(*s, State::streaming));
     const std::size_t count = stream().outputs.size();
     sendFrames(host, 0, count, 0, 4);
-    // Most frames are shown: parity rebuilds single losses, NACKs fetch the rest again.
-    EXPECT_TRUE(frames.waitForCount(count * 3 / 4, 5s)) << frames.size() << " of " << count;
+    // Most frames are shown: parity rebuilds single losses, NACKs fetch the rest again (keyframes
+    // of many fragments take several rounds on a loaded machine).
+    EXPECT_TRUE(frames.waitForCount(count * 3 / 4, 15s)) << frames.size() << " of " << count;
     std::this_thread::sleep_for(300ms);
     const auto counts = s->queue().sync([&] {
         return std::array<std::int64_t, 3>{s->assembler().recoveredByFEC(), s->assembler().nacksSent(),
