@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <tuple>
 
 #include "OVCore/Handshake.hpp"
 #include "OVCore/OVClock.hpp"
@@ -126,12 +127,22 @@ TransferEngine& HostService::transfers() {
     return *transfers_;
 }
 
+HostService::Source HostService::sourceOf(const PeerPath& path) {
+    struct Of {
+        Source operator()(const DirectPath& p) const { return {0, p.peer.ip}; }
+        Source operator()(const TurnPath& p) const { return {0, p.peer.ip}; }
+        Source operator()(const RelayPath& p) const { return {1, p.nonce}; }
+    };
+    return std::visit(Of{}, path.cases());
+}
+
+bool HostService::halfOpen(const Session& s) const {
+    return !s.authed && s.path != activePath_ && std::find(watchers_.begin(), watchers_.end(), s.path) == watchers_.end();
+}
+
 std::size_t HostService::halfOpenCount() const {
-    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
-        const Session& s = entry.second;
-        return !s.authed && s.path != activePath_ &&
-               std::find(watchers_.begin(), watchers_.end(), s.path) == watchers_.end();
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) { return halfOpen(entry.second); }));
 }
 
 void HostService::logLine(const std::string& line) {
@@ -172,6 +183,9 @@ void HostService::handshake(const Bytes& ephemeral, const PeerPath& path) {
         transport_->send(known->second.reply, path);
         return;
     }
+    const Source source = sourceOf(path);
+    const std::uint64_t nowNs = now();
+    if (!takeHandshake(source, nowNs)) return;
     std::optional<Handshake::Response> response;
     Bytes reply;
     try {
@@ -184,29 +198,56 @@ void HostService::handshake(const Bytes& ephemeral, const PeerPath& path) {
     const bool controllerEnds = known != sessions_.end() && known->second.authed && activePath_ == path;
 
     Session session{path, ephemeral, reply, response->channel};
-    session.lastSeenNs = now();
+    session.lastSeenNs = nowNs;
     session.order = nextOrder_++;
     sessions_.insert_or_assign(path, std::move(session));
-    evictHalfOpen();
-    transport_->send(reply, path);
+    evictHalfOpen(source);
+    if (sessions_.contains(path)) transport_->send(reply, path);
     // The controller's viewer started over: what it held down is let go until it signs in again.
     if (controllerEnds && onControlEnded) onControlEnded();
 }
 
-void HostService::evictHalfOpen() {
-    while (halfOpenCount() > maxHalfOpen) {
-        auto oldest = sessions_.end();
+bool HostService::takeHandshake(const Source& source, std::uint64_t nowNs) {
+    // The budget as the time it is full again: each handshake moves it one interval on, and a
+    // source may run at most a burst ahead of now.
+    auto [entry, added] = handshakeBudget_.try_emplace(source, nowNs);
+    std::uint64_t& fullAtNs = entry->second;
+    const std::uint64_t from = std::max(fullAtNs, nowNs);
+    if (from - nowNs >= handshakeBurst * handshakeIntervalNs) return false;
+    fullAtNs = from + handshakeIntervalNs;
+    return true;
+}
+
+void HostService::evictHalfOpen(const Source& newcomer) {
+    std::map<Source, std::size_t> held;
+    std::size_t total = 0;
+    for (const auto& [path, s] : sessions_)
+        if (halfOpen(s)) {
+            ++held[sourceOf(path)];
+            ++total;
+        }
+    // One session goes: of the given source, else of the source holding the most; among those,
+    // one that has not proved itself before one that has, then the oldest.
+    auto evictOne = [&](const std::optional<Source>& only) {
+        auto victim = sessions_.end();
+        auto rank = [&](const Session& s) {
+            const Source source = sourceOf(s.path);
+            return std::tuple(only ? 0 : -static_cast<std::int64_t>(held[source]), s.proven, s.order);
+        };
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
             const Session& s = it->second;
-            if (s.authed || s.path == activePath_ ||
-                std::find(watchers_.begin(), watchers_.end(), s.path) != watchers_.end())
-                continue;
-            if (oldest == sessions_.end() || s.lastSeenNs < oldest->second.lastSeenNs ||
-                (s.lastSeenNs == oldest->second.lastSeenNs && s.order < oldest->second.order))
-                oldest = it;
+            if (!halfOpen(s) || (only && sourceOf(it->first) != *only)) continue;
+            if (victim == sessions_.end() || rank(s) < rank(victim->second)) victim = it;
         }
-        if (oldest == sessions_.end()) return;
-        sessions_.erase(oldest);
+        if (victim == sessions_.end()) return false;
+        --held[sourceOf(victim->first)];
+        --total;
+        sessions_.erase(victim);
+        return true;
+    };
+    while (held[newcomer] > maxHalfOpenPerSource && evictOne(newcomer)) {
+    }
+    while (total > maxHalfOpen && evictOne(std::nullopt)) {
     }
 }
 
@@ -220,6 +261,7 @@ void HostService::sealed(const Bytes& datagram, const PeerPath& path) {
     // An admitted session lives on any packet; one that has not signed in gets no longer than the
     // silence limit from its handshake, whatever it sends, unless it signs in.
     if (session.authed) session.lastSeenNs = nowNs;
+    session.proven = true;
 
     if (const auto* auth = packet->as<Packet::Auth>()) {
         authenticate(session, *auth, nowNs);
@@ -466,6 +508,7 @@ void HostService::resend(Session& session, const Packet::Nack& nack) {
 
 void HostService::expire() {
     const std::uint64_t nowNs = now();
+    std::erase_if(handshakeBudget_, [&](const auto& entry) { return entry.second <= nowNs; });
     std::vector<PeerPath> silent;
     for (const auto& [path, session] : sessions_)
         if (nowNs > session.lastSeenNs && nowNs - session.lastSeenNs > silenceLimitNs) silent.push_back(path);

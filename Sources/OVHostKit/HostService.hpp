@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "OVCore/Bytes.hpp"
@@ -63,9 +65,21 @@ public:
     static constexpr std::size_t failuresToLock = 5;
     static constexpr std::uint64_t firstLockoutSeconds = 30;
     static constexpr std::uint64_t maxLockoutSeconds = 3600;
-    // Sessions that have done a handshake but were not admitted; beyond it the one heard least
-    // recently is dropped, so that a flood of hellos cannot grow the host without bound.
+    // Sessions that have done a handshake but were not admitted (half-open), kept for the sign-in
+    // time a session gets (the silence limit from its handshake). One source (a viewer's address,
+    // or a relayed viewer's nonce) holds at most maxHalfOpenPerSource of them, and beyond it loses
+    // its own oldest; beyond maxHalfOpen in all, the source holding the most loses its oldest. A
+    // session whose viewer proved it heard the reply (a sealed packet that opened) goes after
+    // those that did not. So a flood of hellos from one address never pushes out another's
+    // handshake.
     static constexpr std::size_t maxHalfOpen = 32;
+    static constexpr std::size_t maxHalfOpenPerSource = 4;
+    // New handshakes one source may start: a burst of handshakeBurst, then one each
+    // handshakeIntervalNs. A hello beyond that is dropped unanswered before any key is made, so a
+    // flood from one address costs the host little more than reading it. Repeated hellos (the
+    // same key on the same path) are answered from the session and never counted.
+    static constexpr std::uint64_t handshakeBurst = 16;
+    static constexpr std::uint64_t handshakeIntervalNs = 125'000'000;
     static constexpr int byeRepeats = 3;
     static constexpr std::uint64_t expiryIntervalNs = 1'000'000'000;
     static constexpr std::uint64_t transferTickNs = 20'000'000;
@@ -177,7 +191,14 @@ private:
         // The capability mask of the session's last auth; 0 before one.
         std::uint8_t codecs = 0;
         std::uint64_t order = 0; // when made, to break ties in eviction
+        // A sealed packet of this session opened: its viewer heard the reply at its address.
+        bool proven = false;
     };
+    // Who started a handshake, for the half-open and rate bounds: the address of a direct or
+    // TURN peer, or the nonce of a relayed viewer.
+    using Source = std::pair<int, std::uint64_t>;
+    static Source sourceOf(const PeerPath& path);
+    bool halfOpen(const Session& session) const;
 
     HostService(std::shared_ptr<UDPSocket> socket, HostIdentity identity, std::optional<SignalBackend> backend,
                 std::string pin, Clock clock);
@@ -187,7 +208,9 @@ private:
     void every(std::uint64_t intervalNs, std::function<void(HostService&)> action);
 
     void handshake(const Bytes& ephemeral, const PeerPath& path);
-    void evictHalfOpen();
+    // False when the source has used its handshakes for now; else counts one.
+    bool takeHandshake(const Source& source, std::uint64_t nowNs);
+    void evictHalfOpen(const Source& newcomer);
     void sealed(const Bytes& datagram, const PeerPath& path);
     void authenticate(Session& session, const Packet::Auth& auth, std::uint64_t nowNs);
     void deviceSignIn(Session& session, const Packet::DeviceAuth& device, std::uint64_t nowNs);
@@ -222,6 +245,9 @@ private:
     std::unordered_map<PeerPath, Session> sessions_;
     PacketOpener opener_; // for every session's datagrams, on the queue
     std::uint64_t nextOrder_ = 0;
+    // Per source, the time at which its handshake budget is full again; entries in the past are
+    // dropped by expiry.
+    std::map<Source, std::uint64_t> handshakeBudget_;
     std::vector<PeerPath> watchers_; // oldest first
     std::optional<PeerPath> activePath_;
 

@@ -19,8 +19,19 @@ constexpr std::chrono::milliseconds helloRepeat{300};
 
 TestViewer::TestViewer(Endpoint host, Route route, std::uint64_t relayNonce)
     : host_(host), route_(route), relayNonce_(relayNonce), initiator_(std::make_unique<Handshake::Initiator>()) {
+    bindTo(loopbackAddress);
+}
+
+std::unique_ptr<TestViewer> TestViewer::from(std::uint32_t ownAddress, Endpoint host) {
+    auto viewer = std::make_unique<TestViewer>(host);
+    viewer->bindTo(ownAddress);
+    return viewer;
+}
+
+void TestViewer::bindTo(std::uint32_t ownAddress) {
+    if (fd_ >= 0) ::close(fd_);
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Endpoint(loopbackAddress, 0).sockaddr();
+    sockaddr_in address = Endpoint(ownAddress, 0).sockaddr();
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
 }
 

@@ -36,6 +36,8 @@ public:
     static Endpoint turnPeer() { return Endpoint(0xCB007105, 50000); } // 203.0.113.5:50000
 
     explicit TestViewer(Endpoint host, Route route = Route::direct, std::uint64_t relayNonce = 0x0123456789ABCDEF);
+    // A direct viewer on another loopback address (127.x.y.z), to stand for another machine.
+    static std::unique_ptr<TestViewer> from(std::uint32_t ownAddress, Endpoint host);
     ~TestViewer();
     TestViewer(const TestViewer&) = delete;
     TestViewer& operator=(const TestViewer&) = delete;
@@ -91,6 +93,8 @@ public:
 private:
     Bytes wrap(ByteView datagram) const;
     std::optional<Bytes> unwrap(const Bytes& datagram) const;
+
+    void bindTo(std::uint32_t ownAddress);
 
     int fd_ = -1;
     Endpoint host_;

@@ -530,30 +530,79 @@ TEST_F(HostServiceTest, DisconnectTellsTheControllerAndEveryWatcherThreeTimes) {
     EXPECT_FALSE(answersPing(*a, 200ms));
 }
 
-TEST_F(HostServiceTest, AFloodOfHellosFromManyPortsStaysWithinTheCap) {
+TEST_F(HostServiceTest, OneAddressHoldsAFewHalfOpenSessionsAndLosesItsOwnOldest) {
     auto controller = signedIn();
     std::vector<std::unique_ptr<TestViewer>> flood;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 10; ++i) {
         flood.push_back(std::make_unique<TestViewer>(host()));
-        flood.back()->sendRaw(flood.back()->helloDatagram());
+        ASSERT_TRUE(flood.back()->handshake());
     }
-    // The host works through its socket in order: once this one is answered, all were seen.
-    auto last = viewer();
-    EXPECT_EQ(onQueue([&] { return service->halfOpenCount(); }), HostService::maxHalfOpen);
-    EXPECT_EQ(onQueue([&] { return service->sessionCount(); }), HostService::maxHalfOpen + 1);
+    EXPECT_EQ(onQueue([&] { return service->halfOpenCount(); }), HostService::maxHalfOpenPerSource);
+    EXPECT_EQ(onQueue([&] { return service->sessionCount(); }), HostService::maxHalfOpenPerSource + 1);
     // The admitted controller is never pushed out, and the newest half-open sessions are kept.
     EXPECT_TRUE(answersPing(*controller));
-    auto result = last->signIn(pin);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->ok);
     // The oldest was dropped: its repeated hello makes a new session with a new reply; the newest
-    // of the flood still has its own.
+    // still has its own.
     for (auto* v : {flood.front().get(), flood.back().get()}) {
-        auto first = v->receiveRaw();
-        ASSERT_TRUE(first);
         v->sendRaw(v->helloDatagram());
         auto again = v->receiveRaw();
         ASSERT_TRUE(again);
-        EXPECT_EQ(*first == *again, v == flood.back().get());
+        EXPECT_EQ(*again == v->lastHostHello(), v == flood.back().get());
     }
+}
+
+TEST_F(HostServiceTest, AHelloFloodFromOneAddressNeverPushesOutAnotherViewersHandshake) {
+    auto v = viewer();
+    std::vector<std::unique_ptr<TestViewer>> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(TestViewer::from(0x7F000002, host())); // 127.0.0.2, a port each
+        flood.back()->sendRaw(flood.back()->helloDatagram());
+    }
+    // Between the viewer's handshake and its PIN: it still signs in.
+    auto result = v->signIn(pin);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+    EXPECT_EQ(onQueue([&] { return service->halfOpenCount(); }), HostService::maxHalfOpenPerSource);
+}
+
+TEST_F(HostServiceTest, AnAddressStartsOnlyItsBudgetOfHandshakes) {
+    const auto flood = [&](int count) {
+        std::vector<std::unique_ptr<TestViewer>> senders;
+        for (int i = 0; i < count; ++i) {
+            senders.push_back(TestViewer::from(0x7F000002, host()));
+            senders.back()->sendRaw(senders.back()->helloDatagram());
+        }
+        // Another address's handshake is answered after all of them were read.
+        EXPECT_TRUE(TestViewer::from(0x7F000003, host())->handshake());
+        int answered = 0;
+        for (auto& s : senders)
+            if (s->receiveRaw(std::chrono::milliseconds(20))) ++answered;
+        return answered;
+    };
+    EXPECT_EQ(flood(40), static_cast<int>(HostService::handshakeBurst));
+    EXPECT_EQ(flood(5), 0);
+    // The budget comes back with time: one handshake per interval.
+    advance(3 * HostService::handshakeIntervalNs);
+    EXPECT_EQ(flood(5), 3);
+    // A repeated hello is answered from its session whatever the budget.
+    auto v = TestViewer::from(0x7F000002, host());
+    advance(HostService::handshakeIntervalNs);
+    ASSERT_TRUE(v->handshake());
+    v->sendRaw(v->helloDatagram());
+    EXPECT_EQ(v->receiveRaw(), v->lastHostHello());
+}
+
+TEST_F(HostServiceTest, BeyondTheCapAViewerThatAnsweredOutlastsHellosFromManyAddresses) {
+    auto v = viewer();
+    v->send(Packet::Hello{}); // opens at the host: this viewer heard the reply
+    ASSERT_FALSE(v->receive(std::chrono::milliseconds(100)));
+    std::vector<std::unique_ptr<TestViewer>> flood;
+    for (std::uint32_t i = 0; i < 2 * HostService::maxHalfOpen; ++i) {
+        flood.push_back(TestViewer::from(0x7F000100 + i, host())); // 127.0.1.0 on, one each
+        flood.back()->sendRaw(flood.back()->helloDatagram());
+    }
+    auto result = v->signIn(pin);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+    EXPECT_EQ(onQueue([&] { return service->halfOpenCount(); }), HostService::maxHalfOpen - 1);
 }
