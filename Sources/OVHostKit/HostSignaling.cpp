@@ -131,9 +131,15 @@ void HostSignaling::offer(const nlohmann::json& object) {
     auto found = object.find("candidates");
     auto viewer = parseCandidates(found == object.end() ? nlohmann::json() : *found);
     if (ws_) ws_->send({{"type", "answer"}, {"sid", *sid}, {"candidates", candidateStrings(hostCandidates())}});
-    logLine("… client wants to connect (" + std::to_string(viewer.size()) + " candidates), punching");
-    if (onKnock) onKnock();
-    punch(std::move(viewer), *nonce);
+    const std::string wants = "… client wants to connect (" + std::to_string(viewer.size()) + " candidates)";
+    switch (punch(std::move(viewer), *nonce)) {
+    case PunchStart::started:
+        logLine(wants + ", punching");
+        if (onKnock) onKnock();
+        break;
+    case PunchStart::alreadyPunched: logLine(wants + ", already punched for"); break;
+    case PunchStart::tooMany: logLine(wants + ", not punching: too many attempts at once"); break;
+    }
 }
 
 std::vector<Endpoint> HostSignaling::hostCandidates() const {
@@ -201,11 +207,17 @@ void HostSignaling::rendezvousReply(const Wire& wire, const PeerPath& path) {
         logLine("✓ registered with server, public endpoint " + registered->publicEndpoint.description());
     } else if (const auto* peer = std::get_if<Wire::Peer>(&wire.message)) {
         if (!peer->isHost) return;
-        logLine("… client " + peer->publicEndpoint.description() + " wants to connect, punching");
-        if (onKnock) onKnock();
+        const std::string wants = "… client " + peer->publicEndpoint.description() + " wants to connect";
         std::vector<Endpoint> endpoints{peer->publicEndpoint};
         endpoints.insert(endpoints.end(), peer->locals.begin(), peer->locals.end());
-        punch(std::move(endpoints), peer->nonce);
+        switch (punch(std::move(endpoints), peer->nonce)) {
+        case PunchStart::started:
+            logLine(wants + ", punching");
+            if (onKnock) onKnock();
+            break;
+        case PunchStart::alreadyPunched: logLine(wants + ", already punched for"); break;
+        case PunchStart::tooMany: logLine(wants + ", not punching: too many attempts at once"); break;
+        }
     } else if (const auto* error = std::get_if<Wire::Error>(&wire.message)) {
         logLine(std::string("server error: ") + (error->code == RendezvousError::hostOffline ? "hostOffline" : "badRequest"));
     }
@@ -213,15 +225,31 @@ void HostSignaling::rendezvousReply(const Wire& wire, const PeerPath& path) {
 
 // Punching -----------------------------------------------------------------------------------------
 
-void HostSignaling::punch(std::vector<Endpoint> endpoints, std::uint64_t nonce) {
+std::uint64_t HostSignaling::nowNs() const { return clock ? clock() : OVClock::nowNs(); }
+
+HostSignaling::PunchStart HostSignaling::punch(std::vector<Endpoint> endpoints, std::uint64_t nonce) {
+    const std::uint64_t now = nowNs();
+    std::erase_if(punchedNonces_, [&](const auto& entry) { return now - std::min(now, entry.second) >= punchNonceMemoryNs; });
+    if (punchedNonces_.contains(nonce)) return PunchStart::alreadyPunched;
+    // The budget as the time it is full again: each run moves it one interval on, and the host
+    // may run at most a burst ahead of now.
+    const std::uint64_t from = std::max(punchBudgetFullAtNs_, now);
+    if (punchRuns_ >= maxPunchRuns || from - now >= punchRunBurst * punchRunIntervalNs) return PunchStart::tooMany;
+    punchBudgetFullAtNs_ = from + punchRunIntervalNs;
+    punchedNonces_[nonce] = now;
+    ++punchRuns_;
     if (endpoints.size() > maxPunchTargets) endpoints.resize(maxPunchTargets);
     punchRound(std::make_shared<const std::vector<Endpoint>>(std::move(endpoints)), nonce, 1);
+    return PunchStart::started;
 }
 
 void HostSignaling::punchRound(std::shared_ptr<const std::vector<Endpoint>> endpoints, std::uint64_t nonce, int round) {
-    const Bytes datagram = Wire(Wire::Punch{nonce, false, clock ? clock() : OVClock::nowNs()}).encode();
+    const Bytes datagram = Wire(Wire::Punch{nonce, false, nowNs()}).encode();
     for (const auto& e : *endpoints) transport_.sendRaw(datagram, e);
-    if (round == punchRounds) return;
+    if (round == punchRounds) {
+        --punchRuns_;
+        return;
+    }
     after(punchIntervalNs, [endpoints = std::move(endpoints), nonce, round](HostSignaling& self) {
         self.punchRound(endpoints, nonce, round + 1);
     });

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,11 @@ namespace ov {
 // are taken only from that server's address and port.
 //
 // Punching: a punch to every candidate (at most maxPunchTargets) at once and every 40 ms, 75
-// rounds in all, each run on its own.
+// rounds in all, each run on its own. One run per viewer nonce; at most maxPunchRuns at once,
+// and new runs only within a budget (a burst of punchRunBurst, then one each punchRunIntervalNs),
+// so that offers or peer messages, forged or not, never make the host a flood towards endpoints
+// of someone's choice: beyond that an offer is still answered, a peer message still logged, but
+// nothing is punched for them.
 class HostSignaling : public std::enable_shared_from_this<HostSignaling> {
 public:
     static constexpr std::uint64_t registerIntervalNs = 5'000'000'000;
@@ -49,6 +54,13 @@ public:
     // Endpoints one viewer's punching run reaches: one forged message cannot make the host flood
     // a third party.
     static constexpr std::size_t maxPunchTargets = 16;
+    static constexpr std::size_t maxPunchRuns = 4;
+    static constexpr std::uint64_t punchRunBurst = 4;
+    static constexpr std::uint64_t punchRunIntervalNs = 2'000'000'000;
+    // A nonce that had a run is not punched for again within this time.
+    static constexpr std::uint64_t punchNonceMemoryNs = 60'000'000'000;
+
+    enum class PunchStart { started, alreadyPunched, tooMany };
 
     // Runs work on the queue once, after delayNs.
     using Schedule = std::function<void(std::uint64_t delayNs, std::function<void()> work)>;
@@ -72,8 +84,11 @@ public:
     void setMapped(std::optional<Endpoint> endpoint) { mapped_ = endpoint; }
     // A rendezvous reply as the transport delivered it; taken only from the configured server.
     void rendezvousReply(const Wire& wire, const PeerPath& path);
-    // A punching run towards the endpoints (the first maxPunchTargets).
-    void punch(std::vector<Endpoint> endpoints, std::uint64_t nonce);
+    // A punching run towards the endpoints (the first maxPunchTargets), when the bounds above
+    // allow one for this nonce now.
+    PunchStart punch(std::vector<Endpoint> endpoints, std::uint64_t nonce);
+    // Runs going on now, for tests, on the queue.
+    std::size_t punchRuns() const { return punchRuns_; }
 
     // The state, for tests, on the queue.
     const std::optional<Endpoint>& publicEndpoint() const { return publicEndpoint_; }
@@ -105,6 +120,10 @@ private:
     std::optional<Endpoint> publicEndpoint_;
     std::optional<Endpoint> mapped_;
     bool registeredOnce_ = false;
+    std::uint64_t nowNs() const;
+    std::size_t punchRuns_ = 0;            // runs whose last round has not gone out yet
+    std::uint64_t punchBudgetFullAtNs_ = 0; // the run budget is full again at this time
+    std::map<std::uint64_t, std::uint64_t> punchedNonces_; // nonce -> when its run started
 };
 
 } // namespace ov

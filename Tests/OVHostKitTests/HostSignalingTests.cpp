@@ -59,6 +59,11 @@ public:
         nowNs_ = target;
     }
 
+    std::uint64_t now() {
+        std::lock_guard lock(mutex_);
+        return nowNs_;
+    }
+
 private:
     std::mutex mutex_;
     std::uint64_t nowNs_ = 0;
@@ -96,6 +101,7 @@ protected:
         };
         auto* signaling = service->signaling();
         signaling->schedule = time.schedule();
+        signaling->clock = [this] { return time.now(); };
         signaling->wallMs = [this] { return wallMs.load(); };
         signaling->turnHost = std::move(turnHost);
         service->start();
@@ -211,6 +217,27 @@ TEST_F(RendezvousTest, APeerIsPunchedSeventyFiveRoundsAtMostSixteenEndpoints) {
         EXPECT_EQ(countNonce(punches, 0xABCD), expected) << i;
         EXPECT_EQ(punches.size(), expected) << i;
     }
+}
+
+TEST_F(RendezvousTest, PeerMessagesArePunchedForOncePerNonceAndOnlyAFewAtATime) {
+    // A viewer socket per nonce: what one run sends fits its receive buffer.
+    std::vector<std::unique_ptr<LoopbackPeer>> viewer;
+    for (std::uint64_t nonce = 1; nonce <= 10; ++nonce) {
+        viewer.push_back(std::make_unique<LoopbackPeer>());
+        server.send(Wire::Peer{nonce, true, viewer.back()->endpoint(), {}}, host());
+    }
+    server.send(Wire::Peer{1, true, viewer[0]->endpoint(), {}}, host());
+    ASSERT_TRUE(loggedEnding(", not punching: too many attempts at once", 10 - HostSignaling::maxPunchRuns));
+    ASSERT_TRUE(logged("… client " + viewer[0]->endpoint().description() + " wants to connect, already punched for"));
+    advance(80 * HostSignaling::punchIntervalNs);
+    for (std::uint64_t nonce = 1; nonce <= 10; ++nonce) {
+        auto punches = punchesAt(*viewer[nonce - 1], 50ms);
+        const std::size_t expected = nonce <= HostSignaling::maxPunchRuns ? HostSignaling::punchRounds : 0;
+        EXPECT_EQ(countNonce(punches, nonce), expected) << nonce;
+        EXPECT_EQ(punches.size(), expected) << nonce;
+    }
+    auto reported = events.values();
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), "knock"), static_cast<long>(HostSignaling::maxPunchRuns));
 }
 
 TEST_F(RendezvousTest, APunchIsAnsweredAtOnceOnItsPathAndAnAnswerIsNot) {
@@ -350,6 +377,43 @@ TEST_F(WebSocketTest, AnOfferIsAnsweredWithTheHostsCandidatesAndPunchedOnItsOwnR
     EXPECT_EQ(countNonce(atA, 43), 75u);
     EXPECT_EQ(countNonce(atB, 42), 75u);
     EXPECT_EQ(atB.size(), 75u);
+}
+
+TEST_F(WebSocketTest, EveryOfferIsAnsweredButOnlyAFewRunsArePunchedAtATimeAndWithinABudget) {
+    start();
+    ASSERT_TRUE(waitUntil([&] { return signal.hostOnline(id); }));
+    // Offer i names peer i % 5: what one run sends fits a socket's receive buffer.
+    std::vector<std::unique_ptr<LoopbackPeer>> peers;
+    for (int i = 0; i < 5; ++i) peers.push_back(std::make_unique<LoopbackPeer>());
+    const auto offer = [&](const std::string& sid, std::uint64_t nonce, int peer) {
+        const json candidates{peers[peer]->endpoint().description()};
+        signal.sendToHost(id, {{"type", "offer"}, {"sid", sid}, {"nonce", std::to_string(nonce)}, {"candidates", candidates}});
+        return answered(sid);
+    };
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(offer("s" + std::to_string(i), 1000 + i, i % 5));
+    EXPECT_EQ(answers().size(), 100u);
+    ASSERT_TRUE(loggedEnding(", not punching: too many attempts at once", 100 - HostSignaling::maxPunchRuns));
+    // A second later the budget has room, but the runs still go on.
+    advance(second);
+    ASSERT_TRUE(offer("later", 2000, 4));
+    ASSERT_TRUE(loggedEnding(", not punching: too many attempts at once", 100 - HostSignaling::maxPunchRuns + 1));
+    advance(80 * HostSignaling::punchIntervalNs - second);
+    for (int i = 0; i < 5; ++i) {
+        auto punches = punchesAt(*peers[i], 50ms);
+        const std::size_t expected = i < static_cast<int>(HostSignaling::maxPunchRuns) ? HostSignaling::punchRounds : 0;
+        EXPECT_EQ(countNonce(punches, 1000 + i), expected) << i;
+        EXPECT_EQ(punches.size(), expected) << i;
+    }
+
+    // Once they ended: a nonce punched for before is not punched for again, a new one is.
+    ASSERT_TRUE(offer("again", 1000, 0));
+    ASSERT_TRUE(logged("… client wants to connect (1 candidates), already punched for"));
+    ASSERT_TRUE(offer("new", 3000, 4));
+    advance(80 * HostSignaling::punchIntervalNs);
+    EXPECT_TRUE(punchesAt(*peers[0], 50ms).empty());
+    auto punches = punchesAt(*peers[4], 50ms);
+    EXPECT_EQ(countNonce(punches, 3000), 75u);
+    EXPECT_EQ(punches.size(), 75u);
 }
 
 TEST_F(WebSocketTest, OffersWithoutSidOrWithABadNonceAreIgnoredAndOneWithoutCandidatesOnlyKnocks) {
