@@ -226,13 +226,14 @@ void HostService::evictHalfOpen(const Source& newcomer) {
             ++held[sourceOf(path)];
             ++total;
         }
-    // One session goes: of the given source, else of the source holding the most; among those,
-    // one that has not proved itself before one that has, then the oldest.
+    // One session goes: the oldest of the given source (its newest, the one just made, stays),
+    // else one of the source holding the most, one that has not proved itself before one that
+    // has, then the oldest.
     auto evictOne = [&](const std::optional<Source>& only) {
         auto victim = sessions_.end();
         auto rank = [&](const Session& s) {
-            const Source source = sourceOf(s.path);
-            return std::tuple(only ? 0 : -static_cast<std::int64_t>(held[source]), s.proven, s.order);
+            if (only) return std::tuple(std::int64_t{0}, false, s.order);
+            return std::tuple(-static_cast<std::int64_t>(held[sourceOf(s.path)]), s.proven, s.order);
         };
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
             const Session& s = it->second;

@@ -68,10 +68,10 @@ public:
     // Sessions that have done a handshake but were not admitted (half-open), kept for the sign-in
     // time a session gets (the silence limit from its handshake). One source (a viewer's address,
     // or a relayed viewer's nonce) holds at most maxHalfOpenPerSource of them, and beyond it loses
-    // its own oldest; beyond maxHalfOpen in all, the source holding the most loses its oldest. A
-    // session whose viewer proved it heard the reply (a sealed packet that opened) goes after
-    // those that did not. So a flood of hellos from one address never pushes out another's
-    // handshake.
+    // its own oldest; beyond maxHalfOpen in all, the source holding the most loses one, and there
+    // a session whose viewer proved it heard the reply (a sealed packet that opened) goes after
+    // those that did not, then the oldest first. So a flood of hellos from one address never
+    // pushes out another's handshake.
     static constexpr std::size_t maxHalfOpen = 32;
     static constexpr std::size_t maxHalfOpenPerSource = 4;
     // New handshakes one source may start: a burst of handshakeBurst, then one each
