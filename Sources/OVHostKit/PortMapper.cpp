@@ -1,5 +1,6 @@
 #include "OVHostKit/PortMapper.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,10 +35,11 @@ public:
     int fd() const { return fd_; }
 
     // Waits up to timeoutMs for a datagram and reads at most capacity bytes of it; nothing on
-    // time-out or error (an ICMP error on a connected socket too).
-    std::optional<Bytes> receive(std::size_t capacity, std::uint64_t timeoutMs) const {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(timeoutMs)) <= 0) return std::nullopt;
+    // time-out, error (an ICMP error on a connected socket too) or when wakeFd becomes readable.
+    std::optional<Bytes> receive(std::size_t capacity, std::uint64_t timeoutMs, int wakeFd) const {
+        pollfd ready[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(ready, 2, static_cast<int>(timeoutMs)) <= 0 || ready[1].revents != 0 || !(ready[0].revents & POLLIN))
+            return std::nullopt;
         Bytes data(capacity);
         auto n = ::recv(fd_, data.data(), data.size(), 0);
         if (n < 0) return std::nullopt;
@@ -60,13 +63,32 @@ PortMapper::PortMapper(std::uint16_t internalPort, std::uint32_t leaseSeconds)
 
 PortMapper::~PortMapper() = default;
 
+PortMapper::Wake::Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PortMapper::Wake::~Wake() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void PortMapper::Wake::raise() const {
+    const std::uint64_t one = 1;
+    if (fd_ >= 0) [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+void PortMapper::Wake::clear() const {
+    std::uint64_t count = 0;
+    if (fd_ >= 0) [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+}
+
 void PortMapper::start() {
     queue_.async([this] { refresh(); });
 }
 
 void PortMapper::stop() {
     if (stopped_.exchange(true)) return;
+    // Breaks off the exchange under way; the removal's own exchanges wait as usual.
+    wake_.raise();
     waitOnQueue([this] {
+        wake_.clear();
         timer_.cancel();
         timer_ = Timer();
         removeMapping();
@@ -203,7 +225,7 @@ std::optional<Bytes> PortMapper::natPmpExchange(std::uint32_t gateway, const Byt
         if (::send(socket.fd(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) continue;
         auto deadlineNs = OVClock::nowNs() + timeoutMs * 1'000'000;
         for (auto nowNs = OVClock::nowNs(); nowNs < deadlineNs; nowNs = OVClock::nowNs()) {
-            auto answer = socket.receive(NatPmp::maxAnswerBytes, (deadlineNs - nowNs + 999'999) / 1'000'000);
+            auto answer = socket.receive(NatPmp::maxAnswerBytes, (deadlineNs - nowNs + 999'999) / 1'000'000, wake_.fd());
             if (!answer) break;
             switch (NatPmp::judge(*answer, opcode, minimumBytes)) {
             case NatPmp::Verdict::accepted: return answer;
@@ -258,13 +280,23 @@ std::optional<PortMapper::UpnpControl> PortMapper::discover(std::uint32_t gatewa
     for (int i = 0; i < 2; ++i) {
         ::sendto(socket.fd(), search.data(), search.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
     }
+    // One deadline for the whole search; the first locations heard are the ones asked.
     std::vector<std::string> locations;
-    while (auto answer = socket.receive(Upnp::maxSearchAnswerBytes, searchAnswerTimeoutMs)) {
+    const std::uint64_t searchEndNs = OVClock::nowNs() + searchTimeoutMs * 1'000'000;
+    for (auto nowNs = OVClock::nowNs(); nowNs < searchEndNs && locations.size() < maxSearchLocations;
+         nowNs = OVClock::nowNs()) {
+        auto answer = socket.receive(Upnp::maxSearchAnswerBytes, (searchEndNs - nowNs + 999'999) / 1'000'000, wake_.fd());
+        if (stopped_) return std::nullopt;
+        if (!answer) break;
         Upnp::readLocations(*answer, gateway, locations);
     }
+    if (locations.size() > maxSearchLocations) locations.resize(maxSearchLocations);
+    const std::uint64_t descriptionsEndNs = OVClock::nowNs() + descriptionTimeoutMs * 1'000'000;
     for (const auto& location : locations) {
-        if (stopped_) return std::nullopt;
-        auto description = RouterHTTP::exchange({.method = "GET", .url = location, .headers = {}, .body = {}, .timeoutMs = descriptionTimeoutMs});
+        const std::uint64_t nowNs = OVClock::nowNs();
+        if (stopped_ || nowNs >= descriptionsEndNs) return std::nullopt;
+        const std::uint64_t leftMs = std::max<std::uint64_t>((descriptionsEndNs - nowNs) / 1'000'000, 1);
+        auto description = RouterHTTP::exchange({.method = "GET", .url = location, .headers = {}, .body = {}, .timeoutMs = leftMs});
         if (!description) continue;
         if (auto control = Upnp::readDescription(*description, location, gateway)) {
             return UpnpControl{control->url, control->serviceType};

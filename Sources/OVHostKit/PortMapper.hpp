@@ -20,8 +20,10 @@ namespace ov {
 // behind another NAT) is refused, since it helps no viewer.
 //
 // All state and all router traffic live on the mapper's own "portmap" queue, whose exchanges block
-// it (NAT-PMP up to 1.75 s per message, SSDP 1.5 s per answer, HTTP up to 3 s per request). Only the
-// gateway is ever sent to: NAT-PMP to its port 5351, and HTTP only to URLs on its address.
+// it (NAT-PMP up to 1.75 s per message, the SSDP search 1.5 s in all, the descriptions 3 s in all,
+// HTTP up to 3 s per request). Only the gateway is ever sent to: NAT-PMP to its port 5351, and HTTP
+// only to URLs on its address. The search keeps the first few locations it hears; a LAN neighbour
+// that floods answers only ends it sooner. stop breaks off a NAT-PMP wait or the search at once.
 class PortMapper {
 public:
     enum class Method { natPMP, upnp };
@@ -41,7 +43,9 @@ public:
     static constexpr std::uint64_t soapTimeoutMs = 3000;
     static constexpr std::uint64_t deleteTimeoutMs = 1000;
     static constexpr std::uint64_t descriptionTimeoutMs = 3000;
-    static constexpr std::uint64_t searchAnswerTimeoutMs = 1500;
+    // The SSDP search, from the request to the last answer read, and the locations it keeps.
+    static constexpr std::uint64_t searchTimeoutMs = 1500;
+    static constexpr std::size_t maxSearchLocations = 4;
     static constexpr std::uint64_t natPmpTimeoutsMs[] = {250, 500, 1000};
     // How long stop and current wait for the queue. A refresh under way may hold it for longer; stop
     // then returns and the mapping is removed when the queue gets there (nothing is renewed or
@@ -108,6 +112,23 @@ private:
     // queue, read by current's caller.
     std::mutex reportedLock_;
     std::optional<Mapping> reported_;
+
+    // Readable once stop was called, until the stop's own work on the queue reads it: every wait
+    // for a datagram also waits for it.
+    class Wake {
+    public:
+        Wake();
+        ~Wake();
+        Wake(const Wake&) = delete;
+        Wake& operator=(const Wake&) = delete;
+        int fd() const { return fd_; }
+        void raise() const;
+        void clear() const;
+
+    private:
+        int fd_;
+    };
+    Wake wake_;
 
     // Last, so that it ends first: its thread and timers stop before the state above goes.
     SerialQueue queue_{"portmap"};

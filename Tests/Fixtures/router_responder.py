@@ -31,6 +31,9 @@ parser.add_argument("--foreign", default=None,
                     help="an address of another host: SSDP answers also point there, and the description's "
                          "control URL as well when --foreign-control is given")
 parser.add_argument("--foreign-control", action="store_true")
+parser.add_argument("--ssdp-flood", type=float, default=0,
+                    help="after its own answers to a search, keep answering it for this many seconds, "
+                         "every 10 ms, each time with another location on the gateway that leads nowhere")
 args = parser.parse_args()
 
 log_lock = threading.Lock()
@@ -143,9 +146,24 @@ def ssdp(locations):
         data, sender = group.recvfrom(2048)
         log("ssdp")
         for location in locations:
-            answerer.sendto(("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n"
-                             "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
-                             "Location: " + location + "\r\n\r\n").encode(), sender)
+            answerer.sendto(answer(location), sender)
+        if args.ssdp_flood > 0:
+            threading.Thread(target=flood, args=(answerer, sender), daemon=True).start()
+
+
+def answer(location):
+    return ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n"
+            "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+            "Location: " + location + "\r\n\r\n").encode()
+
+
+def flood(answerer, sender):
+    until = time.monotonic() + args.ssdp_flood
+    n = 0
+    while time.monotonic() < until:
+        n += 1
+        answerer.sendto(answer("http://%s:9/flood-%d.xml" % (args.gateway, n)), sender)
+        time.sleep(0.01)
 
 
 threads = []

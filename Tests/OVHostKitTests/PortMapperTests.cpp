@@ -9,6 +9,7 @@
 #include "Fixtures/Recorder.hpp"
 #include "Fixtures/RouterGateway.hpp"
 #include "Fixtures/ScopedEnv.hpp"
+#include "Fixtures/Wait.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -268,6 +269,33 @@ TEST(PortMapper, AsksNoHostButTheGatewayOverUpnp) {
             EXPECT_EQ(network.countLines("soap DeletePortMapping"), 1u) << network.routerLog();
         }
     }
+}
+
+TEST(PortMapper, AFloodOfSearchAnswersEndsTheSearchOnTimeAndTheFirstLocationWins) {
+    RouterGateway network(OV_SOURCE_DIR);
+    // Answers with a new location every 10 ms for a minute after the router's own.
+    network.startResponder({"--upnp-external", "203.0.113.8", "--ssdp-flood", "60"});
+    MapperUnderTest test(network);
+    test.mapper->start();
+    ASSERT_TRUE(test.changes.waitForCount(1, std::chrono::seconds(30))) << network.routerLog();
+    EXPECT_EQ(test.changes.values().front(),
+              (Mapping{Endpoint(*parseIPv4("203.0.113.8"), internalPort), PortMapper::Method::upnp}));
+    EXPECT_EQ(network.countLines("get "), 1u) << network.routerLog();
+    test.mapper->stop();
+}
+
+TEST(PortMapper, StopBreaksOffTheSearchAtOnce) {
+    RouterGateway network(OV_SOURCE_DIR);
+    network.startResponder({"--upnp-external", "203.0.113.8", "--ssdp-flood", "60"});
+    MapperUnderTest test(network);
+    test.mapper->start();
+    ASSERT_TRUE(waitUntil([&] { return network.countLines("ssdp") > 0; }, std::chrono::seconds(20))) << network.routerLog();
+    const auto before = std::chrono::steady_clock::now();
+    test.mapper->stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    // Without the break it would wait for the whole search, or for syncWaitMs.
+    EXPECT_LT(took, std::chrono::milliseconds(PortMapper::syncWaitMs / 2));
+    EXPECT_TRUE(test.changes.values().empty());
 }
 
 TEST(PortMapper, AGatewayVariableThatIsNoAddressMeansNoGateway) {
