@@ -341,10 +341,38 @@ TEST_F(HostRequestTest, TheLockStateIsReportedWhenTheSessionStartsAndOnEachChang
 
 // Windows ---------------------------------------------------------------------------------------------------
 
+// The list names the application windows on the screen, with their application and title, and
+// leaves out what a viewer cannot be offered (a panel, a window too small to share).
 TEST_F(HostRequestTest, TheWindowListIsSentToTheController) {
+    TestXApp app(xvfb.display());
+    TestXApp::AppWindow editor;
+    editor.appClass = "Editor";
+    editor.title = "notes.txt — Editor";
+    editor.width = 400, editor.height = 300;
+    const std::uint32_t shown = app.createWindow(editor);
+    TestXApp::AppWindow panel;
+    panel.appClass = "Panel";
+    panel.title = "Panel";
+    panel.type = "DOCK";
+    const std::uint32_t dock = app.createWindow(panel);
+    TestXApp::AppWindow tiny;
+    tiny.appClass = "Tiny";
+    tiny.title = "Tiny";
+    tiny.width = 60, tiny.height = 40;
+    const std::uint32_t small = app.createWindow(tiny);
     startHost(config());
     viewer->send(Packet::ListWindows{});
-    EXPECT_TRUE(viewer->receiveOf<Packet::Windows>());
+    auto windows = viewer->receiveOf<Packet::Windows>();
+    ASSERT_TRUE(windows);
+    const auto& list = windows->list;
+    auto named = [&](std::uint32_t id) {
+        return std::find_if(list.begin(), list.end(), [&](const WindowInfo& w) { return w.id == id; });
+    };
+    ASSERT_NE(named(shown), list.end()) << list.size() << " windows listed";
+    EXPECT_EQ(named(shown)->app, "Editor");
+    EXPECT_EQ(named(shown)->title, "notes.txt — Editor");
+    EXPECT_EQ(named(dock), list.end());
+    EXPECT_EQ(named(small), list.end());
 }
 
 // The virtual screen ------------------------------------------------------------------------------------------
@@ -502,8 +530,12 @@ TEST_F(HostRequestTest, ClipboardTextGoesBothWaysThroughTheXSelection) {
 
     // From the viewer: the host's clipboard holds it, and it is not sent back.
     engine.sendClipboard("from the viewer ✓");
-    EXPECT_TRUE(pump(engine, [&] { return false; }, 1500ms) || true);
-    EXPECT_EQ(readClipboard(), "from the viewer ✓");
+    auto next = std::chrono::steady_clock::now(); // xclip reads the clipboard at most every 300 ms
+    EXPECT_TRUE(pump(engine, [&] {
+        if (std::chrono::steady_clock::now() < next) return false;
+        next = std::chrono::steady_clock::now() + 300ms;
+        return readClipboard() == "from the viewer ✓";
+    })) << log();
 
     // Copied on the host during the session: sent once.
     const auto in = dir / "offer.txt";

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "Fixtures/TestRendezvousServer.hpp"
 #include "Fixtures/TestSignalService.hpp"
 #include "Fixtures/Wait.hpp"
+#include "OVCore/StunMessage.hpp"
 #include "OVHostKit/HostService.hpp"
 
 using namespace ov;
@@ -452,3 +454,49 @@ TEST_F(WebSocketTest, LearnsItsPublicEndpointFromTheTurnServerAndOffersIt) {
 }
 
 } // namespace
+
+namespace {
+
+// A STUN server of the test's own: answers every Binding request that comes within the wait with
+// the endpoint given, and says how many transactions they were (retransmissions count once).
+std::size_t answerBindings(const LoopbackPeer& stun, Endpoint mapped, std::chrono::milliseconds wait) {
+    std::set<StunMessage::TransactionID> transactions;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        auto request = stun.receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()) + 1ms);
+        if (!request) break;
+        const StunMessage message = StunMessage::decode(request->first);
+        if (message.method != StunMessage::Method::binding || message.cls != StunMessage::Class::request) continue;
+        transactions.insert(message.transactionID);
+        StunMessage success(StunMessage::Method::binding, StunMessage::Class::success, message.transactionID);
+        success.add(StunMessage::Attr::xorMappedAddress, StunMessage::xorAddress(mapped));
+        stun.sendTo(success.encode(), request->second);
+    }
+    return transactions.size();
+}
+
+} // namespace
+
+// The public endpoint is asked for at start and again every 20 s, not sooner: a new one is logged
+// and offered to the next viewer in place of the old one.
+TEST_F(WebSocketTest, AsksForItsPublicEndpointEveryTwentySecondsAndOffersTheNewOne) {
+    LoopbackPeer stun;
+    const Endpoint first(0xC6336401, 4000), second(0xC6336402, 4001); // 198.51.100.1 and .2: never sent to
+    start(stun.endpoint().description());
+    // Asked at start and once signed in.
+    ASSERT_TRUE(waitUntil([&] { return signal.hostOnline(id); }));
+    EXPECT_GE(answerBindings(stun, first, 1500ms), 1u);
+    ASSERT_TRUE(logged("✓ public endpoint " + first.description() + " (STUN)"));
+
+    advance(HostSignaling::bindingIntervalNs - 1'000'000'000);
+    EXPECT_EQ(answerBindings(stun, first, 500ms), 0u) << "asked again before 20 s";
+    advance(1'000'000'000);
+    EXPECT_EQ(answerBindings(stun, second, 1500ms), 1u) << "not asked again after 20 s";
+    ASSERT_TRUE(logged("✓ public endpoint " + second.description() + " (STUN)"));
+
+    signal.sendToHost(id, {{"type", "offer"}, {"sid", "s2"}, {"nonce", "2"}});
+    ASSERT_TRUE(answered("s2"));
+    const auto candidates = answers()["s2"]["candidates"];
+    EXPECT_EQ(candidates[0], second.description());
+    for (const auto& c : candidates) EXPECT_NE(c, first.description());
+}
