@@ -299,8 +299,11 @@ std::uint8_t ClientSession::signInMask() const {
 }
 
 bool ClientSession::signsInByDevice() const {
-    // A guest code is good once: after it let us in, only the device key may sign in again.
-    return pin_.empty() || (everConnected_ && isGuestCode(pin_));
+    // A guest code is good once: after it let us in, only the device key may sign in again. A
+    // device the host was asked to trust in this session signs in again with its key, so that a
+    // host that restarted with another PIN still lets it in and no stale PIN counts against the
+    // host's lock-out; should the host not know the key, the PIN is tried once more.
+    return pin_.empty() || (everConnected_ && isGuestCode(pin_)) || (trustAsked_ && !trustRefused_);
 }
 
 void ClientSession::sendSignIn() {
@@ -333,6 +336,12 @@ void ClientSession::sendDeviceAuth(bool remember) {
 void ClientSession::authResult(const Packet::AuthResult& result) {
     if (state_ != State::authenticating) return;
     if (!result.ok) {
+        if (result.retryAfterSeconds == 0 && trustAsked_ && !trustRefused_ && !pin_.empty()) {
+            trustRefused_ = true;
+            sendSignIn();
+            lastSendNs_ = now();
+            return;
+        }
         if (result.retryAfterSeconds != 0)
             fatal("Too many wrong PINs: host locked for " + std::to_string(result.retryAfterSeconds) + " s.");
         else if (!signsInByDevice()) fatal("Wrong PIN.");
@@ -358,9 +367,11 @@ void ClientSession::authResult(const Packet::AuthResult& result) {
         if (!live()) return;
     }
     rememberLeft_ = 0;
-    if (rememberDevice && !signsInByDevice() && !pin_.empty()) {
+    if (rememberDevice && !signsInByDevice() && !pin_.empty() && device) {
         sendDeviceAuth(true);
         rememberLeft_ = rememberSends - 1;
+        trustAsked_ = true;
+        trustRefused_ = false;
     }
     enter(State::streaming);
     streamStartNs_ = nowNs;

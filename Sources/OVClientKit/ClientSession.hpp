@@ -373,6 +373,8 @@ private:
     std::uint64_t lastHelloNs_ = 0;
     std::uint64_t streamStartNs_ = INT64_MAX;
     int rememberLeft_ = 0;          // "remember" requests still to send in this streaming phase
+    bool trustAsked_ = false;       // the host was asked to trust the device after a PIN sign-in
+    bool trustRefused_ = false;     // and then did not know it at a sign-in
     std::uint64_t randomState_ = 0; // the loss simulation's generator
 
     // Set by fatal() and stop(); read by every timer, completion and callback, from any thread.

@@ -62,6 +62,11 @@ public:
     }
 
     void start() { start(port_); }
+    // Starts it again with another PIN, as a host whose PIN is drawn at each start does.
+    void start(std::string pin) {
+        pin_ = std::move(pin);
+        start(port_);
+    }
     // Sends signal and waits until the program has gone.
     void stop(int signal) { child_->stop(signal); }
 
@@ -79,7 +84,7 @@ public:
 private:
     void start(std::uint16_t port) {
         std::vector<std::string> argv{OV_OVHOST_PATH, "--no-server", "--no-portmap", "--source", "synthetic",
-                                      "--pin",        hostPin,       "--port",       std::to_string(port)};
+                                      "--pin",        pin_,          "--port",       std::to_string(port)};
         argv.insert(argv.end(), arguments_.begin(), arguments_.end());
         const std::size_t from = output().size();
         child_.reset();
@@ -108,6 +113,7 @@ private:
     std::unique_ptr<ChildProcess> child_;
     std::uint16_t port_ = 0;
     std::string id_;
+    std::string pin_ = hostPin;
 };
 
 // A headless front end: one session, everything it raises recorded, each frame shown at once.
@@ -389,6 +395,28 @@ TEST_F(ClientOvhostTest, AHostKilledAndStartedAgainIsShownAgainFromItsFirstFrame
     EXPECT_EQ(viewer.connected.size(), 1u);
     EXPECT_EQ(viewer.fatals.size(), 0u) << viewer.fatals.values().front();
     EXPECT_EQ(host.count("first keyframe "), 2u) << host.output();
+}
+
+// A viewer the host was asked to trust (--remember) gets back in with its device key after the
+// host restarted with a new PIN, and its old PIN never counts as a wrong one there.
+TEST_F(ClientOvhostTest, ATrustedViewerGetsBackToAHostRestartedWithANewPin) {
+    ScratchDir home;
+    HostProgram host(home, smallStream);
+    Viewer viewer(dir, ClientSession::Target::direct(host.endpoint(), host.id()));
+    viewer.session->rememberDevice = true;
+    viewer.session->start();
+    ASSERT_TRUE(viewer.frames.waitForCount(10, 60s)) << host.output();
+    ASSERT_TRUE(waitUntil([&] { return host.count("★ trusted device added: ") > 0; }, 10s)) << host.output();
+
+    host.stop(SIGKILL);
+    host.start("135790");
+    ASSERT_TRUE(viewer.reconnecting.waitForCount(2, 60s)) << host.output();
+    EXPECT_EQ(viewer.reconnecting.values(), (std::vector<bool>{true, false}));
+    const std::size_t shownAtReconnect = viewer.frames.size();
+    EXPECT_TRUE(viewer.frames.waitForCount(shownAtReconnect + 5, 30s)) << host.output();
+    EXPECT_EQ(viewer.fatals.size(), 0u) << viewer.fatals.values().front();
+    EXPECT_EQ(host.count("✗ wrong PIN"), 0u) << host.output();
+    EXPECT_EQ(host.count(" signed in\n"), 1u) << "by its device key: " << host.output();
 }
 
 TEST_F(ClientOvhostTest, CtrlCAtTheHostEndsTheSessionOnceWithItsGoodbye) {

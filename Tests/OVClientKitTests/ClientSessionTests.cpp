@@ -551,6 +551,27 @@ TEST_F(ClientSessionTest, RememberIsSentAgainSoALostDatagramDoesNotLeaveTheDevic
     EXPECT_TRUE(reaches(*again, State::streaming));
 }
 
+// A device the host was asked to trust signs in again by its key; when the host no longer knows
+// it, the PIN is tried once more, and is then the right one.
+TEST_F(ClientSessionTest, AReconnectTriesTheDeviceKeyFirstAndThePinWhenTheHostForgotTheDevice) {
+    TestHost host;
+    auto s = session(direct(host.endpoint(), host.id()));
+    s->rememberDevice = true;
+    ASSERT_TRUE(s->device);
+    s->start();
+    ASSERT_TRUE(reaches(*s, State::streaming));
+    ASSERT_TRUE(waitUntil([&] { return host.access().isTrusted(s->device->publicKey()); }, 5s));
+    for (const auto& device : host.access().trusted()) host.access().remove(device);
+
+    host.restart();
+    jump(3 * second + 100'000'000);
+    ASSERT_TRUE(reconnecting.waitForCount(2, 10s));
+    EXPECT_TRUE(reaches(*s, State::streaming));
+    EXPECT_EQ(fatals.size(), 0u);
+    EXPECT_TRUE(hasPrefix(host.lines.values(), "✗ unknown device "));
+    EXPECT_FALSE(hasPrefix(host.lines.values(), "✗ wrong PIN"));
+}
+
 TEST_F(ClientSessionTest, AnUnreachableSignalingServiceEndsTheFirstAttemptWithItsReason) {
     auto s = session(ClientSession::Target::byID(SignalBackend::cloudflare(boost::urls::url("ws://127.0.0.1:9")),
                                                  "ABCDEFGHJK"));
