@@ -178,7 +178,8 @@ public:
     // Text that a viewer of this program received from another host and is about to put on this
     // machine's clipboard (any thread; call it before setting the clipboard). The clipboard poll
     // does not send it on to this host's own viewer: the first change of the clipboard to this
-    // text is taken as the received one. Copied again by the user, it is sent as usual.
+    // text is taken as the received one, and a session that starts while the clipboard holds it
+    // is not sent it either. Copied again by the user, it is sent as usual.
     void markReceivedText(std::string text);
     // ---- end of request handling -----------------------------------------------------------------
 

@@ -431,9 +431,16 @@ void HostController::markReceivedText(std::string text) {
 void HostController::pushClipboard() {
     if (!config_.shareClipboard || !desktop_ || !desktop_->pasteboard) return;
     // The desktop and the service only: the controller is never let go on the main queue.
-    // Each session starts with the current text, whatever an earlier session was sent.
-    mainQueue_.async([desktop = desktop_, service = std::weak_ptr<HostService>(service_)] {
+    // Each session starts with the current text, whatever an earlier session was sent, except
+    // text marked as received (markReceivedText), which this host never passes on.
+    std::optional<std::string> marked;
+    {
+        std::lock_guard guard(lock_);
+        marked = receivedText_;
+    }
+    mainQueue_.async([desktop = desktop_, service = std::weak_ptr<HostService>(service_), marked = std::move(marked)] {
         auto text = desktop->pasteboard->text();
+        if (text && text == marked) text.reset();
         if (auto owner = service.lock())
             owner->onQueue([service, text = std::move(text)] {
                 auto owner = service.lock();

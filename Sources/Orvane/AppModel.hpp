@@ -143,7 +143,8 @@ public:
     // The alert texts.
     static constexpr const char* alertTitle = "Orvane Remote";
     static constexpr const char* cannotResolve = "Cannot resolve ";
-    static constexpr const char* badIDLength = "An ID has 10 characters, like ABCDE-FGHJK.";
+    static constexpr const char* badIDLength =
+        "An ID has 10 characters, like ABCDE-FGHJK. An address works too, like 192.168.1.20 or 192.168.1.20:9000.";
     static constexpr const char* noServer = "No signaling server configured.";
     static constexpr const char* cannotStart = "Cannot start: ";
     static constexpr const char* wakeFailed = "Could not send the wake packet.";

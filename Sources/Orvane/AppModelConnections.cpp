@@ -143,7 +143,7 @@ std::string AppModel::inviteText(const std::string& hostID, const std::string& c
 }
 
 std::string AppModel::inviteAlertText(const std::string& hostID, const std::string& code, const std::string& expires) {
-    return "Guest invitation:\n\nID " + hostID + "\nCode " + code + "\n\nIt works once, until " + expires +
+    return "Guest invitation (copied to the clipboard):\n\nID " + hostID + "\nCode " + code + "\n\nIt works once, until " + expires +
            ". The guest gets control only if \"Allow mouse and keyboard control\" is on.";
 }
 
@@ -161,6 +161,7 @@ void AppModel::inviteGuest() {
                                     .toStdString();
     const std::string text = inviteAlertText(hostID_, invite.code, expires);
 
+    copyGuestInvite();
     QPointer<AppModel> self(this);
     alert(text, [self] {
         if (self) self->copyGuestInvite();

@@ -56,7 +56,7 @@ ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     idBlock->addWidget(caption("Partner ID"));
     partnerID_ = new QLineEdit;
     partnerID_->setObjectName("partnerID");
-    partnerID_->setPlaceholderText("ABCDE-FGHJK");
+    partnerID_->setPlaceholderText("ID like ABCDE-FGHJK, or an address");
     partnerID_->setFont(monospaced(partnerID_->font(), fieldPixels));
     idBlock->addWidget(partnerID_);
     stack->addLayout(idBlock);
@@ -66,7 +66,7 @@ ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     partnerPIN_ = new QLineEdit;
     partnerPIN_->setObjectName("partnerPIN");
     partnerPIN_->setEchoMode(QLineEdit::Password);
-    partnerPIN_->setPlaceholderText("••••••");
+    partnerPIN_->setPlaceholderText("6 digits, or empty if trusted");
     partnerPIN_->setFont(monospaced(partnerPIN_->font(), fieldPixels));
     pinBlock->addWidget(partnerPIN_);
     stack->addLayout(pinBlock);
@@ -100,6 +100,18 @@ ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), 
     tip->setForegroundRole(QPalette::PlaceholderText);
     stack->addWidget(tip);
     stack->addStretch(1);
+
+    // An empty field shows its hint in the plain font, slanted, so that it reads as a hint and not
+    // as something typed; what is typed is in the fixed-width font. The field's height stays.
+    for (QLineEdit* field : {partnerID_, partnerPIN_}) {
+        const QFont entry = field->font();
+        QFont hint = QLineEdit().font();
+        hint.setItalic(true);
+        field->setFixedHeight(field->sizeHint().height());
+        const auto show = [field, entry, hint](const QString& text) { field->setFont(text.isEmpty() ? hint : entry); };
+        QObject::connect(field, &QLineEdit::textChanged, field, show);
+        show(field->text());
+    }
 
     QObject::connect(partnerID_, &QLineEdit::textEdited, this,
                      [this](const QString& text) { model_.setPartnerID(text.toStdString()); });

@@ -85,7 +85,8 @@ TEST(AppConnect, TellsWhyAPartnerCannotBeReached) {
     };
     const Case cases[] = {
         {"nohost.invalid", "alert: Cannot resolve nohost.invalid\n"},
-        {" abcd ", "alert: An ID has 10 characters, like ABCDE-FGHJK.\n"},
+        {" abcd ", "alert: An ID has 10 characters, like ABCDE-FGHJK. An address works too, like 192.168.1.20 or "
+                   "192.168.1.20:9000.\n"},
         // No signaling service (ORVANE_SERVER is empty) and no host on the network with this ID.
         {"abcde fghjk", "alert: No signaling server configured.\n"},
     };
@@ -164,7 +165,7 @@ TEST(AppConnect, AGuestCodeAdmitsOneViewerOnce) {
     ASSERT_TRUE(waitUntil([&] { return screen.focusTitle() == "Orvane Remote"; }, 20s)) << screen.focusTitle();
     for (int i = 0; i < tabsToInvite; ++i) screen.type(XK_Tab);
     screen.type(XK_space);
-    ASSERT_TRUE(app.waitForOutput("alert: Guest invitation:\n")) << app.output();
+    ASSERT_TRUE(app.waitForOutput("alert: Guest invitation (copied to the clipboard):\n")) << app.output();
     std::smatch match;
     const std::string text = app.output();
     ASSERT_TRUE(std::regex_search(
@@ -248,4 +249,40 @@ TEST(AppConnect, AnAlertIsWideEnoughForItsTitleAndText) {
     std::this_thread::sleep_for(500ms); // drawn
     EXPECT_TRUE(screen.savePicture({place.x, place.y - 24, place.width, place.height + 24},
                                    std::filesystem::path(OV_ARTIFACTS_DIR) / "app-alert.png"));
+}
+
+// The invitation is on the clipboard at once, and the app's own host never hands it to a viewer:
+// not while the clipboard changes to it, and not when a session starts with it there.
+TEST(AppConnect, TheGuestInvitationIsCopiedAndNeverSentToAViewer) {
+    Desk desk;
+    App app(desk);
+    Desktop screen(desk.x.display());
+    ASSERT_TRUE(waitUntil([&] { return screen.mainWindowShown(); }, 20s)) << testing::PrintToString(screen.titles());
+    ASSERT_TRUE(waitUntil([&] { return screen.focusTitle() == "Orvane Remote"; }, 20s)) << screen.focusTitle();
+    for (int i = 0; i < tabsToInvite; ++i) screen.type(XK_Tab);
+    screen.type(XK_space);
+    ASSERT_TRUE(app.waitForOutput("alert: Guest invitation (copied to the clipboard):\n")) << app.output();
+    std::smatch match;
+    const std::string text = app.output();
+    ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(\nCode (\d{8})\n)"))) << text;
+    const std::string code = match[1];
+    std::optional<std::string> copied;
+    ASSERT_TRUE(waitUntil([&] {
+        copied = commandOutput("DISPLAY=" + desk.x.display() + " timeout 5 xclip -o -selection clipboard 2>/dev/null");
+        return copied->find(code) != std::string::npos;
+    })) << copied.value_or("");
+    EXPECT_EQ(*copied, "Orvane Remote — ID " + *app.hostID() + ", code " + code + "\norvane://connect?id=" + *app.hostID() +
+                           "&pin=" + code);
+
+    auto viewer = app.viewer();
+    ASSERT_TRUE(signIn(*viewer)) << app.output();
+    int clipboards = 0;
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until) {
+        viewer->send(Packet::Hello{});
+        for (const auto& packet : viewer->collect(500ms))
+            if (const auto* start = packet.as<Packet::TransferStart>(); start && start->kind == TransferKind::clipboardText)
+                ++clipboards;
+    }
+    EXPECT_EQ(clipboards, 0) << app.output();
 }
