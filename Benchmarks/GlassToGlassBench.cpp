@@ -270,6 +270,7 @@ struct Result {
     std::vector<Spacing> spacings;
     double fpsShown = 0;
     double scrollsPerSecond = 0; // pictures the painter made on the host's screen
+    std::string hostStats, viewerStats; // their own statistics lines, while scrolling
     double scrollHostCpu = 0, scrollViewerCpu = 0;
     bool ok = false;
 };
@@ -439,6 +440,16 @@ Result measure(const std::string& name, const Options& o) {
     scrolling = false;
     scroller.join();
     result.fpsShown = static_cast<double>(changes) / seconds;
+    // What the programs say of themselves while scrolling: their last statistics lines.
+    auto lastLine = [](const std::filesystem::path& log, const std::string& mark) {
+        std::istringstream lines(readFile(log));
+        std::string line, found;
+        while (std::getline(lines, line))
+            if (line.find(mark) != std::string::npos) found = line;
+        return found;
+    };
+    result.hostStats = lastLine(programs.host->log(), "busy-drops");
+    result.viewerStats = lastLine(programs.viewer->log(), " fps ");
     result.scrollsPerSecond = static_cast<double>(scrolls) / seconds;
     result.ok = true;
     programs.viewer->stop(SIGINT);
@@ -456,6 +467,8 @@ void print(const Result& r) {
     const double hostMsPerFrame = r.fpsShown > 0 ? r.scrollHostCpu * 10.0 / r.fpsShown : 0;
     std::printf("%-11s scroll    fps shown %5.1f of %4.1f painted  host %4.0f%% viewer %4.0f%%  host %5.1f ms/frame\n",
                 r.name.c_str(), r.fpsShown, r.scrollsPerSecond, r.scrollHostCpu, r.scrollViewerCpu, hostMsPerFrame);
+    if (!r.hostStats.empty()) std::printf("%-11s   host says:   %s\n", r.name.c_str(), r.hostStats.c_str());
+    if (!r.viewerStats.empty()) std::printf("%-11s   viewer says: %s\n", r.name.c_str(), r.viewerStats.c_str());
     std::fflush(stdout);
 }
 
@@ -479,7 +492,7 @@ int baselineViewer(const std::string& display, std::uint16_t port) {
     context->thread_type = FF_THREAD_SLICE;
     context->thread_count = 0;
     if (avcodec_open2(context.get(), codec, nullptr) < 0) return 2;
-    ffmpeg::FramePtr frame(av_frame_alloc());
+    ffmpeg::FramePtr frame(av_frame_alloc()), latest(av_frame_alloc());
     ffmpeg::PacketPtr packet(av_packet_alloc());
     ffmpeg::ScalerPtr scaler;
 
@@ -490,18 +503,31 @@ int baselineViewer(const std::string& display, std::uint16_t port) {
     GC gc = nullptr;
     std::vector<std::uint8_t> unit;
     std::vector<std::uint8_t> datagram(65536);
+    // Every frame that arrived is decoded; only the newest of them is shown, once nothing more
+    // waits in the socket, so that the picture never falls behind what was sent.
+    bool decodedOne = false;
     for (;;) {
-        const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
-        if (n <= 0) continue;
-        unit.insert(unit.end(), datagram.begin(), datagram.begin() + n);
-        if (n == udpPayload) continue; // more of this frame to come
-        packet->data = unit.data();
-        packet->size = static_cast<int>(unit.size());
-        const bool sent = avcodec_send_packet(context.get(), packet.get()) >= 0;
-        unit.clear();
-        if (!sent) continue;
-        while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
-            const int w = frame->width, h = frame->height;
+        const bool waiting = decodedOne;
+        const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), waiting ? MSG_DONTWAIT : 0);
+        if (n > 0) {
+            unit.insert(unit.end(), datagram.begin(), datagram.begin() + n);
+            if (n == udpPayload) continue; // more of this frame to come
+            packet->data = unit.data();
+            packet->size = static_cast<int>(unit.size());
+            const bool sent = avcodec_send_packet(context.get(), packet.get()) >= 0;
+            unit.clear();
+            while (sent && avcodec_receive_frame(context.get(), frame.get()) == 0) {
+                av_frame_unref(latest.get());
+                av_frame_move_ref(latest.get(), frame.get());
+                decodedOne = true;
+            }
+            continue;
+        }
+        if (!waiting) continue;
+        decodedOne = false;
+        {
+            AVFrame* shown = latest.get();
+            const int w = shown->width, h = shown->height;
             if (!window) {
                 window = XCreateSimpleWindow(d.get(), DefaultRootWindow(d.get()), 0, 0, static_cast<unsigned>(w),
                                              static_cast<unsigned>(h), 0, 0, 0);
@@ -516,12 +542,12 @@ int baselineViewer(const std::string& display, std::uint16_t port) {
                 XShmAttach(d.get(), &shm);
                 XSync(d.get(), False);
                 shmctl(shm.shmid, IPC_RMID, nullptr);
-                scaler.reset(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_BGR0,
+                scaler.reset(sws_getContext(w, h, static_cast<AVPixelFormat>(shown->format), w, h, AV_PIX_FMT_BGR0,
                                             SWS_POINT, nullptr, nullptr, nullptr));
             }
             std::uint8_t* planes[1] = {reinterpret_cast<std::uint8_t*>(image->data)};
             int strides[1] = {image->bytes_per_line};
-            sws_scale(scaler.get(), frame->data, frame->linesize, 0, h, planes, strides);
+            sws_scale(scaler.get(), shown->data, shown->linesize, 0, h, planes, strides);
             XShmPutImage(d.get(), window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), False);
             XSync(d.get(), False);
         }
