@@ -292,6 +292,31 @@ TEST(AudioPlayer, ConcealsLostPacketsFoundFromTheSequence) {
     }
 }
 
+TEST(AudioPlayer, FrequentLossLeavesNoStandingDelay) {
+    // Every seventh packet lost for six seconds, the others a little late at random, at each phase
+    // of the output's pulls: what losses and late packets add to the queue is cut again, even
+    // though every window holds a loss.
+    for (int pullOffsetMs = 0; pullOffsetMs < 5; ++pullOffsetMs) {
+        Player p;
+        auto packets = tonePackets(1000, 300);
+        std::vector<std::uint32_t> lost;
+        for (std::uint32_t i = 3; i < 300; i += 7) lost.push_back(i);
+        // Each packet up to 4 ms late, as a busy host or viewer makes it.
+        auto arrivals = steady(300, 0, lost);
+        std::uint32_t noise = 12345;
+        for (auto& a : arrivals) {
+            noise = noise * 1664525 + 1013904223;
+            a.atMs += static_cast<int>((noise >> 16) % 5);
+        }
+        auto t = runTimeline(p, packets, arrivals, 300 * 20 + 10, pullOffsetMs);
+        EXPECT_GE(p.player.counts().concealed, std::int64_t(lost.size())) << pullOffsetMs;
+        std::int64_t most = 0;
+        for (std::size_t i = t.queuedAtArrival.size() - 50; i < t.queuedAtArrival.size(); ++i)
+            most = std::max(most, t.queuedAtArrival[i]);
+        EXPECT_LE(most, (2.5 + 5 + 5) * 48) << pullOffsetMs;
+    }
+}
+
 TEST(AudioPlayer, APacketAfterItsTimeWasMadeUpIsLateAndDropped) {
     Player p;
     auto packets = tonePackets(1000, 60);
