@@ -35,7 +35,7 @@ void fill(QLineEdit* field, const std::string& text) {
 
 ConnectPanel::ConnectPanel(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(28, 28, 28, 28);
+    stack->setContentsMargins(22, 28, 22, 28); // narrow sides: every row whole at the smallest window
     stack->setSpacing(18);
 
     auto* heading = new QHBoxLayout;

@@ -70,7 +70,7 @@ QString ThisComputerPanel::watchersTitle(std::int64_t count) {
 
 ThisComputerPanel::ThisComputerPanel(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(28, 28, 28, 28);
+    stack->setContentsMargins(22, 28, 22, 28); // narrow sides: every row whole at the smallest window
     stack->setSpacing(14);
 
     stack->addLayout(heading(Symbol::desktop, "Allow remote control"));

@@ -19,7 +19,9 @@
 
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -98,13 +100,29 @@ bool hasGraphicalSession() {
     return true;
 }
 
-// Draws a main window of 820 x 640, never shown, into a PNG file at path.
+// The snapshot's size: ORVANE_SNAPSHOT_SIZE=WxH when it parses, else the window's usual 820 x 640.
+QSize snapshotSize() {
+    const char* text = std::getenv("ORVANE_SNAPSHOT_SIZE");
+    int width = 0, height = 0;
+    if (text && std::sscanf(text, "%dx%d", &width, &height) == 2 && width > 0 && height > 0) return {width, height};
+    return {820, 640};
+}
+
+// Draws a main window, never shown, into a PNG file at path, and names every text in it that is
+// drawn narrower than it needs ("snapshot: cut off: Lock when the session ends").
 void snapshot(AppModel& model, const std::string& path) {
     MainWindow window(model);
-    window.setFixedSize(820, 640);
+    window.setFixedSize(snapshotSize());
     window.ensurePolished();
     const QPixmap picture = window.grab();
     if (picture.isNull()) return;
+    for (const QAbstractButton* button : window.findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(&window) && !button->text().isEmpty() && button->width() < button->sizeHint().width())
+            print("snapshot: cut off: " + button->text().toStdString());
+    for (const QLabel* label : window.findChildren<QLabel*>())
+        if (label->isVisibleTo(&window) && !label->wordWrap() && !label->text().isEmpty() &&
+            label->width() < label->sizeHint().width())
+            print("snapshot: cut off: " + label->text().toStdString());
     picture.save(QString::fromStdString(path), "PNG");
     print("snapshot → " + path);
 }

@@ -91,7 +91,7 @@ public:
             "XDG_DATA_HOME=" + (desk.home / "data").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
             "DISPLAY=" + desk.x.display(), "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=" + desk.bus.address(),
             "ORVANE_SERVER=", std::string("ORVANE_PIN=") + pin, "ORVANE_TURN_HOST=127.0.0.1",
-            "ORVANE_SNAPSHOT", "ORVANE_TEST_CONNECT", "ORVANE_TEST_PIN"};
+            "ORVANE_SNAPSHOT", "ORVANE_SNAPSHOT_SIZE", "ORVANE_TEST_CONNECT", "ORVANE_TEST_PIN"};
         for (const auto& change : environment) {
             const auto name = change.substr(0, change.find('='));
             std::erase_if(variables, [&](const std::string& v) { return v.substr(0, v.find('=')) == name; });

@@ -50,20 +50,51 @@ void keepArtifact(const std::filesystem::path& picture, const std::string& name)
 
 } // namespace
 
+// The snapshot at the usual size and at the smallest the window can be made: both panels, their
+// texts drawn whole (the app names any it would cut), and at a size below the minimum the check
+// does find cut texts.
 TEST(MainWindow, TheSnapshotShowsBothPanelsAtTheWindowsSize) {
-    ScratchDir shots;
-    const auto path = shots / "main-window.png";
-    MainWindowRun run("424242", {"ORVANE_SNAPSHOT=" + path.string()});
-    App& app = *run.app;
-    ASSERT_TRUE(app.waitForOutput("snapshot → " + path.string() + "\n")) << app.output();
-    ASSERT_TRUE(std::filesystem::exists(path));
-    keepArtifact(path, "main-window.png");
-    const QImage picture(QString::fromStdString(path.string()));
-    ASSERT_EQ(picture.width(), windowWidth);
-    ASSERT_EQ(picture.height(), windowHeight);
-    // This computer's panel has the control background, the connect panel the window's.
-    EXPECT_NE(picture.pixel(8, windowHeight / 2), picture.pixel(windowWidth - 8, windowHeight / 2));
-    EXPECT_GT(std::filesystem::file_size(path), 10'000u);
+    struct Case {
+        const char* name;
+        int width, height;
+        bool whole;
+    };
+    for (const Case& c : {Case{"main-window.png", windowWidth, windowHeight, true},
+                          Case{"main-window-minimum.png", 780, 620, true},
+                          Case{"main-window-too-small.png", 560, 620, false}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir shots;
+        const auto path = shots / c.name;
+        MainWindowRun run("424242", {"ORVANE_SNAPSHOT=" + path.string(),
+                                     "ORVANE_SNAPSHOT_SIZE=" + std::to_string(c.width) + "x" + std::to_string(c.height)});
+        App& app = *run.app;
+        ASSERT_TRUE(app.waitForOutput("snapshot → " + path.string() + "\n")) << app.output();
+        ASSERT_TRUE(std::filesystem::exists(path));
+        keepArtifact(path, c.name);
+        const QImage picture(QString::fromStdString(path.string()));
+        ASSERT_EQ(picture.width(), c.width);
+        ASSERT_EQ(picture.height(), c.height);
+        EXPECT_EQ(app.output().find("snapshot: cut off: ") == std::string::npos, c.whole) << app.output();
+        if (!c.whole) continue;
+        // This computer's panel has the control background, the connect panel the window's; the
+        // divider between them is in the middle third.
+        const QRgb left = picture.pixel(8, c.height / 2), right = picture.pixel(c.width - 8, c.height / 2);
+        EXPECT_NE(left, right);
+        int divider = -1;
+        for (int x = c.width / 3; x < 2 * c.width / 3 && divider < 0; ++x)
+            if (picture.pixel(x, c.height - 4) != left && picture.pixel(x + 2, c.height - 4) == right) divider = x;
+        EXPECT_GE(divider, 0);
+        // Both panels have text: dark pixels in the headings' rows at the left of each panel.
+        const auto darkIn = [&](int x0, int x1, int y0, int y1) {
+            int dark = 0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) dark += qGray(picture.pixel(x, y)) < 100;
+            return dark;
+        };
+        EXPECT_GT(darkIn(20, 200, 20, 60), 100) << "this computer's heading";
+        EXPECT_GT(darkIn(std::max(divider, 0) + 20, std::max(divider, 0) + 200, 20, 60), 100) << "the connect heading";
+        EXPECT_GT(std::filesystem::file_size(path), 10'000u);
+    }
 }
 
 TEST(MainWindow, TheQRCodeHoldsTheConnectLinkWithThisIDAndPIN) {
