@@ -184,6 +184,11 @@ public:
     void sendClipboardText(std::string text);
     void sendFile(std::filesystem::path file);
 
+    // Any thread: the size, in pixels, at which the front end paints the picture (0 x 0: the
+    // stream's own). Pictures are scaled to it while they are decoded, so the window paints them
+    // 1:1; a picture of another size (the window changed meanwhile) is scaled as it is painted.
+    void setPictureSize(int width, int height) { decodeStage_->setOutputSize(width, height); }
+
     // The end-of-run summary, seven lines. Waits for the queue: never from a session callback.
     std::string summaryReport();
 

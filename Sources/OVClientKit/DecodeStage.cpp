@@ -53,6 +53,11 @@ void DecodeStage::reset() {
     schedule();
 }
 
+void DecodeStage::setOutputSize(int width, int height) {
+    if (width < 0 || height < 0) width = height = 0;
+    outputSize_ = std::uint64_t(std::uint32_t(width)) << 32 | std::uint32_t(height);
+}
+
 void DecodeStage::stop() {
     std::lock_guard guard(lock_);
     stopped_ = true;
@@ -119,6 +124,8 @@ void DecodeStage::decode(const CompletedFrame& frame) {
         return; // not a frame; the next one in sequence still decodes
     }
     if (beforeDecode) beforeDecode();
+    const std::uint64_t size = outputSize_.load();
+    decoder_.setOutputSize(int(size >> 32), int(size & 0xFFFF'FFFF));
     std::shared_ptr<const DecodedImage> picture;
     bool completed = false;
     // The decoder completes during the call, on this queue.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +61,9 @@ public:
     void put(CompletedFrame frame);
     // A new connection: what waits is dropped and the gate waits for a keyframe again.
     void reset();
+    // The size the window paints pictures at (0 x 0: the stream's own); frames decoded from now on
+    // come out at that size (VideoDecoder::setOutputSize).
+    void setOutputSize(int width, int height);
     // Nothing is decoded or raised once it returns (a frame under way finishes, unreported).
     void stop();
 
@@ -85,6 +89,8 @@ private:
     bool stopped_ = false;
     std::int64_t superseded_ = 0;
     std::int64_t overrun_ = 0;
+
+    std::atomic<std::uint64_t> outputSize_{0}; // width << 32 | height
 
     // On the stage's queue only.
     DecodeGate gate_;

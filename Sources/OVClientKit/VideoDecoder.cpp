@@ -91,7 +91,7 @@ AVPixelFormat pickVaapi(AVCodecContext* context, const AVPixelFormat* offered) {
 void DecodedImage::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 DecodedImage::DecodedImage(int width, int height)
-    : width_(width), height_(height), stride_((width * 4 + 63) / 64 * 64) {
+    : width_(width), height_(height), videoWidth_(width), videoHeight_(height), stride_((width * 4 + 63) / 64 * 64) {
     std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height), 64);
     pixels_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, bytes)));
     if (!pixels_) throw std::bad_alloc();
@@ -106,13 +106,20 @@ struct VideoDecoder::Session {
     ScalerPtr scaler;
     struct ScalerKey {
         AVPixelFormat format;
-        int width, height, matrix, fullRange;
+        int width, height, matrix, fullRange, outWidth, outHeight;
         bool operator==(const ScalerKey&) const = default;
-    } scalerKey{AV_PIX_FMT_NONE, 0, 0, 0, 0};
+    } scalerKey{AV_PIX_FMT_NONE, 0, 0, 0, 0, 0, 0};
     VideoCodec codec = VideoCodec::hevc;
 };
 
 VideoDecoder::VideoDecoder() { ffmpeg::quietLibraries(); }
+
+void VideoDecoder::setOutputSize(int width, int height) {
+    constexpr int largestSide = 8192;
+    const bool usable = width >= 1 && height >= 1 && width <= largestSide && height <= largestSide;
+    outputWidth_ = usable ? width : 0;
+    outputHeight_ = usable ? height : 0;
+}
 VideoDecoder::~VideoDecoder() = default;
 
 bool VideoDecoder::rebuild(const std::vector<Bytes>& sets, VideoCodec codec) {
@@ -225,14 +232,15 @@ bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint
     auto format = static_cast<AVPixelFormat>(picture->format);
     int matrix = picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
     int fullRange = picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    Session::ScalerKey key{format, w, h, matrix, fullRange};
+    const int outW = outputWidth_ > 0 ? outputWidth_ : w, outH = outputHeight_ > 0 ? outputHeight_ : h;
+    Session::ScalerKey key{format, w, h, matrix, fullRange, outW, outH};
     if (!s.scaler || !(key == s.scalerKey)) {
         // Sliced over threads: 4:4:4 has no fast path in libswscale and takes ~13 ms at 1080p on one.
         s.scaler.reset(sws_alloc_context());
         SwsContext* c = s.scaler.get();
         bool made = c && av_opt_set_int(c, "srcw", w, 0) >= 0 && av_opt_set_int(c, "srch", h, 0) >= 0 &&
-                    av_opt_set_int(c, "src_format", format, 0) >= 0 && av_opt_set_int(c, "dstw", w, 0) >= 0 &&
-                    av_opt_set_int(c, "dsth", h, 0) >= 0 && av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
+                    av_opt_set_int(c, "src_format", format, 0) >= 0 && av_opt_set_int(c, "dstw", outW, 0) >= 0 &&
+                    av_opt_set_int(c, "dsth", outH, 0) >= 0 && av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
                     av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) >= 0 && av_opt_set_int(c, "threads", 0, 0) >= 0 &&
                     sws_init_context(c, nullptr, nullptr) >= 0;
         if (!made) {
@@ -245,16 +253,17 @@ bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint
         s.scalerKey = key;
     }
 
-    auto image = imageFor(w, h);
+    auto image = imageFor(outW, outH);
+    image->setVideoSize(w, h);
     AVFrame* out = s.converted.get();
     av_frame_unref(out);
     out->format = AV_PIX_FMT_BGRA;
-    out->width = w;
-    out->height = h;
+    out->width = outW;
+    out->height = outH;
     out->data[0] = image->pixels();
     out->linesize[0] = image->stride();
     // The frame only borrows the image's memory.
-    out->buf[0] = av_buffer_create(image->pixels(), static_cast<std::size_t>(image->stride()) * static_cast<std::size_t>(h),
+    out->buf[0] = av_buffer_create(image->pixels(), static_cast<std::size_t>(image->stride()) * static_cast<std::size_t>(outH),
                                    [](void*, std::uint8_t*) {}, nullptr, 0);
     bool converted = out->buf[0] && sws_scale_frame(s.scaler.get(), out, picture) >= 0;
     av_frame_unref(out);

@@ -11,13 +11,21 @@
 
 namespace ov {
 
-// One decoded picture in 8-bit B G R A, rows of `stride` bytes (a multiple of 64).
+// One decoded picture in 8-bit B G R A, rows of `stride` bytes (a multiple of 64), maybe scaled
+// from the stream's picture of videoWidth x videoHeight.
 class DecodedImage {
 public:
     DecodedImage(int width, int height);
 
     int width() const { return width_; }
     int height() const { return height_; }
+    // The stream's picture size: its aspect ratio and what input coordinates are relative to.
+    int videoWidth() const { return videoWidth_; }
+    int videoHeight() const { return videoHeight_; }
+    void setVideoSize(int width, int height) {
+        videoWidth_ = width;
+        videoHeight_ = height;
+    }
     int stride() const { return stride_; }
     const std::uint8_t* pixels() const { return pixels_.get(); }
     std::uint8_t* pixels() { return pixels_.get(); }
@@ -29,6 +37,8 @@ private:
     };
     int width_;
     int height_;
+    int videoWidth_;
+    int videoHeight_;
     int stride_;
     std::unique_ptr<std::uint8_t, Free> pixels_;
 };
@@ -61,6 +71,10 @@ public:
 
     // The largest picture, in pixels, whose parameter sets are accepted (8K by default).
     void setMaxPixels(std::int64_t pixels) { maxPixels_ = pixels; }
+    // Pictures come out scaled to this size, in the same pass that turns them into BGRA (which
+    // costs about the same at any size): the window that shows them then paints them 1:1.
+    // 0 x 0, or a side out of 1 ... 8192, gives the stream's own size.
+    void setOutputSize(int width, int height);
 
     struct Session; // the FFmpeg decoder (VideoDecoder.cpp)
 
@@ -72,6 +86,8 @@ private:
     std::vector<Bytes> currentSets_;
     int width_ = 0;
     int height_ = 0;
+    int outputWidth_ = 0;
+    int outputHeight_ = 0;
     std::int64_t maxPixels_ = 7680 * 4320;
     Bytes annexB_;                                   // the sample with start codes, reused
     std::vector<std::shared_ptr<DecodedImage>> images_; // recycled once their users let go

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <system_error>
 
 #include <QDragEnterEvent>
@@ -89,10 +90,29 @@ VideoView::~VideoView() = default;
 
 void VideoView::show(std::shared_ptr<const DecodedImage> image, Displayed displayed) {
     if (!image) return;
-    videoSize_ = QSizeF(image->width(), image->height());
+    videoSize_ = QSizeF(image->videoWidth(), image->videoHeight());
     current_ = std::move(image);
     pending_ = std::move(displayed);
+    pictureSizeMayHaveChanged();
     update();
+}
+
+QSize VideoView::picturePixels() const {
+    const QRectF r = pictureRect();
+    const double ratio = devicePixelRatioF();
+    return QSize(int(std::lround(r.width() * ratio)), int(std::lround(r.height() * ratio)));
+}
+
+void VideoView::pictureSizeMayHaveChanged() {
+    const QSize size = picturePixels();
+    if (size == reportedSize_ || size.isEmpty()) return;
+    reportedSize_ = size;
+    if (onPictureSize) onPictureSize(size.width(), size.height());
+}
+
+void VideoView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    pictureSizeMayHaveChanged();
 }
 
 QRectF VideoView::pictureRect() const {
@@ -133,7 +153,15 @@ void VideoView::setPlaceholder(const QString& text) {
 
 void VideoView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    const QRect target = current_ ? pictureRect().toAlignedRect() & rect() : QRect();
+    // A picture scaled while it was decoded is painted as it is, a plain copy; one of another size
+    // (the view changed since) is scaled here.
+    const bool asItIs = current_ && QSize(current_->width(), current_->height()) == picturePixels();
+    const double ratio = devicePixelRatioF();
+    const QPoint corner(int(std::lround(pictureRect().x())), int(std::lround(pictureRect().y())));
+    const QRect target = !current_ ? QRect()
+                         : asItIs  ? QRect(corner, QSize(int(std::lround(current_->width() / ratio)),
+                                                         int(std::lround(current_->height() / ratio)))) & rect()
+                                   : pictureRect().toAlignedRect() & rect();
     for (const QRect& bar : QRegion(rect()).subtracted(QRegion(target))) painter.fillRect(bar, Qt::black);
     if (!current_ && !placeholder_.isEmpty()) {
         painter.setPen(QColor(0xd0, 0xd0, 0xd0));
@@ -145,10 +173,15 @@ void VideoView::paintEvent(QPaintEvent*) {
     if (current_) {
         // Over the decoder's buffer, which current_ keeps from being reused: no copy. The fourth
         // byte of each pixel is opaque alpha.
-        const QImage picture(current_->pixels(), current_->width(), current_->height(), current_->stride(),
-                             QImage::Format_RGB32);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(target, picture);
+        QImage picture(current_->pixels(), current_->width(), current_->height(), current_->stride(),
+                       QImage::Format_RGB32);
+        if (asItIs) {
+            picture.setDevicePixelRatio(ratio);
+            painter.drawImage(corner, picture);
+        } else {
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(target, picture);
+        }
     }
     painter.end();
     if (pending_) {

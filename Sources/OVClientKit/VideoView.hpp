@@ -63,6 +63,10 @@ public:
     std::pair<float, float> normalized(QPointF position) const;
 
     std::function<void(const InputEvent& event)> onInput;
+    // The picture's size in device pixels, each time it changes (the view is resized, the video's
+    // aspect ratio changes): a frame of that size is painted as it is, without scaling. The owner
+    // passes it to ClientSession::setPictureSize.
+    std::function<void(int width, int height)> onPictureSize;
     // Receives the regular files among those dropped (folders are left out), maybe none. Setting
     // it lets files be dropped; clearing it refuses them.
     void setOnDropFiles(std::function<void(const std::vector<std::filesystem::path>& files)> callback);
@@ -73,6 +77,7 @@ public:
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -91,11 +96,15 @@ private:
     bool key(QKeyEvent* event, bool down);
     std::optional<std::uint16_t> macKeyCode(const QKeyEvent& event) const;
     void releaseHeld();
+    // The picture rectangle in device pixels.
+    QSize picturePixels() const;
+    void pictureSizeMayHaveChanged();
 
     QSizeF videoSize_{16, 9};
     QString placeholder_;
     std::shared_ptr<const DecodedImage> current_;
     Displayed pending_; // the current frame's, until it is painted
+    QSize reportedSize_;  // last given to onPictureSize
     std::function<void(const std::vector<std::filesystem::path>&)> onDropFiles_;
 
     // What the host holds because of us.

@@ -91,6 +91,10 @@ ViewerWindow::ViewerWindow(ClientSession::Target target, std::string pin, std::s
     view_->onInput = [weakSession](const InputEvent& event) {
         if (auto session = weakSession.lock()) session->sendInput(event);
     };
+    // Pictures come from the decoder at the size they are painted.
+    view_->onPictureSize = [weakSession](int width, int height) {
+        if (auto session = weakSession.lock()) session->setPictureSize(width, height);
+    };
     view_->setOnDropFiles([this](const std::vector<std::filesystem::path>& files) { dropFiles(files); });
     session_->downloadsDirectory = TransferEngine::downloadsFolder();
 
@@ -294,7 +298,7 @@ bool ViewerWindow::event(QEvent* event) {
 
 void ViewerWindow::frame(std::shared_ptr<const DecodedImage> image, ClientSession::Displayed displayed) {
     if (!image || closed_) return;
-    const int width = image->width(), height = image->height();
+    const int width = image->videoWidth(), height = image->videoHeight();
     view_->show(std::move(image), [displayed = std::move(displayed)](std::uint64_t displayNs) {
         if (displayed) displayed(displayNs);
     });

@@ -97,6 +97,10 @@ int WindowMode::run(ClientRun& run) {
             if (auto s = weak.lock()) s->sendInput(event);
         };
     }
+    // Pictures come from the decoder at the size they are painted.
+    view->onPictureSize = [weak](int width, int height) {
+        if (auto s = weak.lock()) s->setPictureSize(width, height);
+    };
     view->setOnDropFiles([weak](const std::vector<std::filesystem::path>& files) {
         if (auto s = weak.lock())
             for (const auto& file : files) s->sendFile(file);

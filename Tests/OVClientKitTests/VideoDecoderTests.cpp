@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -119,6 +120,45 @@ TEST(VideoDecoder, DecodedPicturesStayCloseToTheSourceForEachCodecAndChroma) {
         }
         EXPECT_EQ(decoder.width(), testWidth);
         EXPECT_EQ(decoder.height(), testHeight);
+    }
+}
+
+TEST(VideoDecoder, PicturesComeOutAtTheSizeAskedForAndKnowTheStreamsSize) {
+    auto stream = encodeStream(VideoCodec::h264, false, PixelFormat::nv12, 4);
+    ASSERT_EQ(stream.outputs.size(), 4u);
+    struct SizeCase {
+        int width, height;    // asked for
+        int outWidth, outHeight;
+    };
+    const SizeCase cases[] = {
+        {128, 72, 128, 72}, {512, 288, 512, 288}, {0, 0, testWidth, testHeight}, {-5, 72, testWidth, testHeight},
+    };
+    VideoDecoder decoder;
+    for (std::size_t i = 0; i < stream.outputs.size(); ++i) {
+        const auto& c = cases[i % std::size(cases)];
+        decoder.setOutputSize(c.width, c.height);
+        auto d = decodeOne(decoder, stream.outputs[i].frame, VideoCodec::h264, 1);
+        ASSERT_TRUE(d.image) << i;
+        EXPECT_EQ(d.image->width(), c.outWidth) << i;
+        EXPECT_EQ(d.image->height(), c.outHeight) << i;
+        EXPECT_EQ(d.image->videoWidth(), testWidth) << i;
+        EXPECT_EQ(d.image->videoHeight(), testHeight) << i;
+        // The picture, scaled: the source scaled the same way is close to it.
+        const Bytes full = referenceBGRA(*stream.pictures[i]);
+        auto reference = std::make_shared<DecodedImage>(testWidth, testHeight);
+        for (int y = 0; y < testHeight; ++y)
+            std::memcpy(reference->pixels() + std::ptrdiff_t(y) * reference->stride(), full.data() + std::ptrdiff_t(y) * testWidth * 4,
+                        std::size_t(testWidth) * 4);
+        SwsContext* sws = sws_getContext(testWidth, testHeight, AV_PIX_FMT_BGRA, c.outWidth, c.outHeight, AV_PIX_FMT_BGRA,
+                                         SWS_BILINEAR, nullptr, nullptr, nullptr);
+        Bytes scaled(std::size_t(c.outWidth) * c.outHeight * 4);
+        const std::uint8_t* src[1] = {reference->pixels()};
+        int srcStride[1] = {reference->stride()};
+        std::uint8_t* dst[1] = {scaled.data()};
+        int dstStride[1] = {c.outWidth * 4};
+        sws_scale(sws, src, srcStride, 0, testHeight, dst, dstStride);
+        sws_freeContext(sws);
+        EXPECT_GE(psnr(*d.image, scaled), 30) << i;
     }
 }
 

@@ -166,6 +166,38 @@ TEST_F(VideoViewTest, PaintsTheFrameFittedOnBlackThenReportsItDisplayed) {
     }
 }
 
+TEST_F(VideoViewTest, SaysThePicturesSizeAndPaintsAFrameOfThatSizeAsItIsKeepingTheVideosAspect) {
+    std::vector<QSize> sizes;
+    view.onPictureSize = [&](int width, int height) { sizes.emplace_back(width, height); };
+    open(640, 480);
+    // Before a frame the picture is 16:9.
+    ASSERT_TRUE(pump([&] { return !sizes.empty(); }));
+    EXPECT_EQ(sizes.back(), QSize(640, 360));
+    // A 1920 x 1080 stream decoded at the picture's size: the view keeps the stream's size for
+    // its aspect and its pointer, and paints the frame where it goes.
+    auto frame = halves(640, 360);
+    frame->setVideoSize(1920, 1080);
+    bool displayed = false;
+    view.show(frame, [&](std::uint64_t) { displayed = true; });
+    ASSERT_TRUE(pump([&] { return displayed; }));
+    EXPECT_EQ(view.videoSize(), QSizeF(1920, 1080));
+    EXPECT_EQ(sizes.size(), 1u) << "the same aspect: the same size";
+    const QPoint o = origin();
+    const TestXUser::Colour red{255, 0, 0}, blue{0, 0, 255}, black{0, 0, 0};
+    EXPECT_TRUE(pump([&] { return user.pixel(o.x() + 1, o.y() + 240) == red; }));
+    EXPECT_TRUE(user.pixel(o.x() + 638, o.y() + 240) == blue);
+    EXPECT_TRUE(user.pixel(o.x() + 320, o.y() + 30) == black);
+    // A square stream asks for a square picture.
+    auto square = halves(240, 240);
+    view.show(square);
+    ASSERT_TRUE(pump([&] { return sizes.size() == 2; }));
+    EXPECT_EQ(sizes.back(), QSize(480, 480));
+    // So does a resize.
+    view.resize(400, 480);
+    ASSERT_TRUE(pump([&] { return sizes.size() == 3; }));
+    EXPECT_EQ(sizes.back(), QSize(400, 400));
+}
+
 TEST_F(VideoViewTest, AFrameReplacedBeforeItWasPaintedIsNotReportedDisplayed) {
     open(320, 180);
     bool first = false, second = false;
