@@ -7,7 +7,7 @@ namespace ov {
 
 void PictureWatch::restart(std::uint64_t nowNs) {
     frames_.clear();
-    lastPictureNs_ = nowNs;
+    waitingSinceNs_ = nowNs;
     reported_ = false;
 }
 
@@ -17,6 +17,7 @@ void PictureWatch::forgetBefore(std::uint64_t nowNs) {
 
 void PictureWatch::fragment(const VideoFragmentHeader& header, std::uint64_t nowNs) {
     forgetBefore(nowNs);
+    if (!waitingSinceNs_) waitingSinceNs_ = nowNs;
     // Fragments come mostly in frame order, so the frame is near the back.
     auto it = std::find_if(frames_.rbegin(), frames_.rend(), [&](const Frame& f) { return f.id == header.frameId; });
     if (it == frames_.rend()) {
@@ -46,15 +47,17 @@ double PictureWatch::lostShare(std::uint64_t nowNs) {
     return expected > 0 ? 1 - arrived / expected : 1;
 }
 
-std::optional<std::string> PictureWatch::picture(std::uint64_t nowNs) {
-    lastPictureNs_ = nowNs;
+std::optional<std::string> PictureWatch::picture(std::uint64_t) {
+    waitingSinceNs_.reset();
     if (!reported_) return std::nullopt;
     reported_ = false;
     return "✓ The picture is back";
 }
 
 std::optional<std::string> PictureWatch::check(std::uint64_t nowNs) {
-    if (reported_ || nowNs - lastPictureNs_ < silentNs) return std::nullopt;
+    if (reported_ || !waitingSinceNs_ || nowNs - *waitingSinceNs_ < silentNs) return std::nullopt;
+    forgetBefore(nowNs);
+    if (frames_.empty()) return std::nullopt; // nothing sent: an unchanging screen, or silence
     reported_ = true;
     const auto percent = static_cast<int>(std::lround(lostShare(nowNs) * 100));
     return "⚠️ No picture for 2 s: " + std::to_string(percent) + " % of video datagrams lost";

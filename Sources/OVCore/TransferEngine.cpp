@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
-
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>

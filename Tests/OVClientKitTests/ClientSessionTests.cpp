@@ -344,10 +344,14 @@ TEST_F(ClientSessionTest, TwoSecondsWithoutAPictureAreReportedOnceAndSoIsItsRetu
     ASSERT_TRUE(reaches(*s, State::streaming));
     sendFrames(host, 0, 10, 0, 0);
     ASSERT_TRUE(frames.waitForCount(10, 5s));
-    const std::string missing = "⚠️ No picture for 2 s: 100 % of video datagrams lost";
+    // Frame 10 (a keyframe) never comes: what follows cannot be shown until the next keyframe.
+    sendFrames(host, 11, 15, 11, 0);
     jump(2'100'000'000);
+    sendFrames(host, 15, 20, 15, 0);
+    const std::string missing = "⚠️ No picture for 2 s: 0 % of video datagrams lost";
     ASSERT_TRUE(waitUntil([&] { return has(statuses.values(), missing); }, 5s)) << "no report of the missing picture";
-    sendFrames(host, 10, 20, 10, 0);
+    EXPECT_EQ(frames.size(), 10u);
+    sendFrames(host, 20, 25, 20, 0);
     ASSERT_TRUE(waitUntil([&] { return has(statuses.values(), "✓ The picture is back"); }, 5s));
     const auto all = statuses.values();
     EXPECT_EQ(std::count(all.begin(), all.end(), missing), 1);

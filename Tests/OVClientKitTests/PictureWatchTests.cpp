@@ -34,6 +34,19 @@ TEST(PictureWatch, SaysOnceThatThePictureIsMissingWithTheLossAndOnceThatItIsBack
     EXPECT_EQ(w.check(startNs + 4'000 * ms), std::nullopt) << "2 s have not passed since the last picture";
 }
 
+TEST(PictureWatch, AHostThatSendsNothingIsNotReported) {
+    PictureWatch w;
+    w.restart(startNs);
+    w.fragment(fragment(1, 0, 1), startNs);
+    EXPECT_EQ(w.picture(startNs + 10 * ms), std::nullopt);
+    EXPECT_EQ(w.check(startNs + 10'000 * ms), std::nullopt) << "an unchanging screen sends no frames";
+    // Video that comes again after the quiet time has its own 2 s.
+    w.fragment(fragment(2, 0, 2), startNs + 10'000 * ms);
+    EXPECT_EQ(w.check(startNs + 10'100 * ms), std::nullopt);
+    w.fragment(fragment(3, 0, 2), startNs + 11'900 * ms);
+    EXPECT_EQ(w.check(startNs + 12'000 * ms), "⚠️ No picture for 2 s: 50 % of video datagrams lost");
+}
+
 struct LossCase {
     const char* what;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> arrived; // frame id, fragments of 4 that arrived
