@@ -279,8 +279,9 @@ TEST(HostPipeline, ASignedInViewerReceivesTheStreamInTheCodecChosenForIt) {
         EXPECT_EQ(*line, c.line);
         EXPECT_EQ(fixture.linesStarting("HEVC hardware encoder not available").size(), c.fallBack ? 1u : 0u);
 
+        // Ten whole frames, given up to 4 s on a loaded machine (the host waits 6 s for a silent viewer).
         Frames frames;
-        frames.collect(viewer, 1500ms);
+        for (int slice = 0; slice < 8 && frames.whole().size() < 10; ++slice) frames.collect(viewer, 500ms);
         auto whole = frames.whole();
         ASSERT_GE(whole.size(), 10u);
         const VideoCodec codec = c.line.find("HEVC") != std::string::npos ? VideoCodec::hevc : VideoCodec::h264;
