@@ -304,8 +304,13 @@ void AppModel::setLidClosedAwake(bool on) {
     std::thread([self, on] {
         Power::setLidClosedAwake(on);
         const bool awake = Power::lidClosedAwake();
-        onMain(self, [self, awake] {
-            if (self) self->publish(self->lidClosedAwake_, awake, Field::lidClosedAwake);
+        onMain(self, [self, on, awake] {
+            if (!self) return;
+            self->lidClosedNote_ = on && !awake ? lidClosedRefused : "";
+            if (!self->lidClosedNote_.empty()) std::printf("Stay awake with the lid closed: %s\n", lidClosedRefused);
+            self->publish(self->lidClosedAwake_, awake, Field::lidClosedAwake);
+            // Told also when the setting itself did not change.
+            Q_EMIT self->changed(Field::lidClosedAwake);
         });
     }).detach();
 }

@@ -99,6 +99,11 @@ public:
     bool allowControl() const { return allowControl_; }
     bool keepAwake() const { return keepAwake_; }
     bool lidClosedAwake() const { return lidClosedAwake_; }
+    // Why the last "Stay awake with the lid closed" did not take; empty when it did (published with
+    // lidClosedAwake).
+    const std::string& lidClosedNote() const { return lidClosedNote_; }
+    static constexpr const char* lidClosedRefused =
+        "logind refused to keep this computer awake with the lid closed (no inhibitor lock; is logind running?)";
     bool openAtLogin() const { return openAtLogin_; }
     const std::vector<LANBrowser::Host>& lanHosts() const { return lanHosts_; }
     bool notificationsGranted() const { return notificationsGranted_; }
@@ -234,6 +239,7 @@ private:
     bool allowControl_ = true;
     bool keepAwake_ = true;
     bool lidClosedAwake_ = false;
+    std::string lidClosedNote_;
     bool openAtLogin_ = false;
     std::vector<LANBrowser::Host> lanHosts_;
     bool notificationsGranted_ = false;

@@ -160,6 +160,12 @@ ThisComputerPanel::ThisComputerPanel(AppModel& model, QWidget* parent) : QWidget
     system->addWidget(lidClosedAwake_);
     system->addStretch(1);
     stack->addLayout(system);
+    lidClosedNote_ = new QLabel;
+    lidClosedNote_->setWordWrap(true);
+    lidClosedNote_->setTextFormat(Qt::PlainText);
+    lidClosedNote_->setStyleSheet("color: #c0620a;");
+    lidClosedNote_->hide();
+    stack->addWidget(lidClosedNote_);
 
     auto* permissions = column(8);
     screen_ = new PermissionRow("Screen capture (the X display)",
@@ -241,6 +247,8 @@ void ThisComputerPanel::redrawAll() {
     allowWatchers_->setText(watchersTitle(model_.watchers()));
     openAtLogin_->setChecked(model_.openAtLogin());
     lidClosedAwake_->setChecked(model_.lidClosedAwake());
+    lidClosedNote_->setText(QString::fromStdString(model_.lidClosedNote()));
+    lidClosedNote_->setVisible(!model_.lidClosedNote().empty());
     screen_->setGranted(model_.screenGranted());
     accessibility_->setGranted(model_.accessibilityGranted());
     // Restarting and shutting down ask nothing of the user on this system.

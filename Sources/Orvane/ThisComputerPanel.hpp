@@ -47,6 +47,7 @@ private:
     QPushButton* trusted_ = nullptr;
     QCheckBox* openAtLogin_ = nullptr;
     QCheckBox* lidClosedAwake_ = nullptr;
+    QLabel* lidClosedNote_ = nullptr; // why the switch did not take, under the row
     PermissionRow* screen_ = nullptr;
     PermissionRow* accessibility_ = nullptr;
     PermissionRow* automation_ = nullptr;

@@ -13,6 +13,7 @@ constexpr int windowWidth = 820, windowHeight = 640;
 constexpr int tabsToQR = 4;
 constexpr int tabsToAllowControl = 6;
 constexpr int tabsToTrustedDevices = 12;
+constexpr int tabsToLidClosedAwake = 14;
 
 // The app with the PIN given, on a desk of its own (prepare, when given, fills its home first),
 // and the test's view of its screen.
@@ -205,4 +206,21 @@ TEST(MainWindow, NoTextNamesTheMacOrItsSettings) {
     std::string list;
     for (const auto& f : found) list += f + "\n";
     EXPECT_TRUE(found.empty()) << list;
+}
+
+// The test's system bus has no logind: "Stay awake with the lid closed" cannot take, and says why
+// under its row instead of only unticking itself.
+TEST(MainWindow, AFailedStayAwakeWithTheLidClosedSaysWhy) {
+    MainWindowRun run("424242");
+    App& app = *run.app;
+    ASSERT_TRUE(run.waitForWindow()) << app.output();
+    run.screen.type(XK_Tab, tabsToLidClosedAwake);
+    run.screen.type(XK_space);
+    EXPECT_TRUE(app.waitForOutput("Stay awake with the lid closed: logind refused to keep this computer awake with the "
+                                  "lid closed (no inhibitor lock; is logind running?)\n"))
+        << app.output();
+    std::this_thread::sleep_for(500ms); // drawn
+    if (auto window = run.screen.window("Orvane Remote", windowWidth, windowHeight)) {
+        EXPECT_TRUE(run.screen.savePicture(*window, std::filesystem::path(OV_ARTIFACTS_DIR) / "main-window-lid-refused.png"));
+    }
 }
