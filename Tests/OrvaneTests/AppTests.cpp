@@ -307,7 +307,7 @@ TEST(App, PrintsItsUsageOrThatItNeedsAGraphicalSessionAndEnds) {
         {{"--help"}, {}, "Orvane — Orvane Remote, the desktop app\n\nUsage: Orvane [--help]\n", 0},
         {{"-h"}, {"DISPLAY"}, "Orvane — Orvane Remote, the desktop app\n", 0},
         {{}, {"DISPLAY"}, noSession, 1},
-        {{}, {"DISPLAY=:97"}, noSession, 1}, // no X server answers there
+        {{}, {"DISPLAY=:59999"}, noSession, 1}, // no X server answers there
         {{}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, noSession, 1},
     };
     int run = 0;
