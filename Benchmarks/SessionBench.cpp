@@ -4,10 +4,20 @@
 // 20 s from the first frame shown. Prints figures; asserts nothing.
 //
 // Usage: SessionBench [--seconds N] [--runs FILTER] [--repeat N] [--decode-delay MS,MS,...]
+//                     [--window WxH,WxH,...] [--paint-scaling]
 //        (FILTER: a piece of the run's name, e.g. "h264" or "10%"; N passes over the runs, in one
 //        process, so that memory still held after a session shows; each decode delay, 0 unless
 //        given, makes every frame's decoding that much slower, as on a slower machine, and is a
-//        run of its own); other arguments (scripts/bench passes some) are ignored.
+//        run of its own; each window size is a run that shows the frames in a VideoView of that
+//        size, handed over through the front ends' FrameMailbox, on the X display of $DISPLAY or
+//        off screen (QT_QPA_PLATFORM decides), with the pictures scaled to the window's size
+//        while they are decoded, or with --paint-scaling scaled as they are painted); other
+//        arguments (scripts/bench passes some) are ignored.
+//
+// A window run adds a line: frames decoded and shown (a paint that falls behind costs frames,
+// never a queue of them), the display delay from decoded to painted (p50, p95), and this
+// process's CPU (every thread of the viewer) in percent of one core over the interval and per
+// frame shown (the host's frame rate varies on a busy machine; the cost per frame does not).
 //
 // Per run: end-to-end p50 and p95 (capture on the host -> decoded and shown here), the medians of
 // encode, network (and its p95: frames repaired by a NACK round trip) and decode, the round trip of
@@ -36,11 +46,17 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "Fixtures/ChildProcess.hpp"
 #include "Fixtures/ScratchDir.hpp"
+#include <QApplication>
+#include <QMetaObject>
+
 #include "OVClientKit/ClientSession.hpp"
+#include "OVClientKit/FrameMailbox.hpp"
+#include "OVClientKit/VideoView.hpp"
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/UDPSocket.hpp"
@@ -126,7 +142,29 @@ struct Shown {
     std::uint64_t longestGapNs = 0;
 };
 
-bool measure(const Run& run, double seconds, double decodeDelayMs) {
+struct Window {
+    int width = 0, height = 0; // 0: headless
+    bool paintScaling = false;
+};
+
+// Runs the main thread's Qt events, when there is a window, for the time given.
+void pump(std::chrono::duration<double> time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) {
+        if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        else std::this_thread::sleep_for(5ms);
+        if (!QCoreApplication::instance()) continue;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool measure(const Run& run, double seconds, double decodeDelayMs, const Window& window) {
     test::ScratchDir home;
     const std::uint16_t port = UDPSocket(0).boundPort();
     std::vector<std::string> argv{OV_OVHOST_PATH, "--no-server", "--no-portmap", "--source", "synthetic",
@@ -170,14 +208,49 @@ bool measure(const Run& run, double seconds, double decodeDelayMs) {
         reason = text;
         failed = true;
     };
-    session->onFrame = [&](std::shared_ptr<const DecodedImage>, ClientSession::Displayed displayed) {
-        const std::uint64_t nowNs = OVClock::nowNs();
-        displayed(nowNs);
+    auto count = [&](std::uint64_t nowNs) {
         std::lock_guard guard(shown.lock);
         if (shown.count > 0) shown.longestGapNs = std::max(shown.longestGapNs, nowNs - shown.lastNs);
         shown.lastNs = nowNs;
         ++shown.count;
     };
+    std::unique_ptr<VideoView> view;
+    auto mailbox = std::make_shared<FrameMailbox>();
+    Series displayDelay;
+    std::atomic<std::int64_t> decoded{0}, painted{0};
+    if (window.width > 0) {
+        view = std::make_unique<VideoView>();
+        view->resize(window.width, window.height);
+        if (!window.paintScaling)
+            view->onPictureSize = [&](int width, int height) { session->setPictureSize(width, height); };
+        view->show();
+        VideoView* target = view.get();
+        session->onFrame = [&, mailbox, target](std::shared_ptr<const DecodedImage> image,
+                                                 ClientSession::Displayed displayed) {
+            ++decoded;
+            const std::uint64_t decodedNs = OVClock::nowNs();
+            auto shownNow = [&, decodedNs, displayed = std::move(displayed)](std::uint64_t displayNs) {
+                displayed(displayNs);
+                displayDelay.add(double(displayNs - decodedNs) / 1e6);
+                ++painted;
+                count(displayNs);
+            };
+            if (!mailbox->put({std::move(image), std::move(shownNow)})) return;
+            QMetaObject::invokeMethod(
+                target,
+                [mailbox, target] {
+                    if (auto frame = mailbox->take()) target->show(std::move(frame->image), std::move(frame->displayed));
+                },
+                Qt::QueuedConnection);
+        };
+    } else {
+        session->onFrame = [&](std::shared_ptr<const DecodedImage>, ClientSession::Displayed displayed) {
+            ++decoded;
+            const std::uint64_t nowNs = OVClock::nowNs();
+            displayed(nowNs);
+            count(nowNs);
+        };
+    }
     session->start();
 
     auto shownCount = [&] {
@@ -185,7 +258,7 @@ bool measure(const Run& run, double seconds, double decodeDelayMs) {
         return shown.count;
     };
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (shownCount() == 0 && !failed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (shownCount() == 0 && !failed && std::chrono::steady_clock::now() < until) pump(5ms);
     if (shownCount() == 0) {
         session->stop();
         session->queue().sync([] {});
@@ -203,7 +276,13 @@ bool measure(const Run& run, double seconds, double decodeDelayMs) {
     const std::int64_t sentBefore = newestId();
     const std::int64_t shownBefore = shownCount();
     const std::size_t hostLogBefore = readFile(log).size();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::int64_t decodedBefore = decoded.load(), paintedBefore = painted.load();
+    displayDelay.summary(true);
+    const double cpuBefore = cpuSeconds();
+    pump(std::chrono::duration<double>(seconds));
+    const double cpuShare = 100.0 * (cpuSeconds() - cpuBefore) / seconds;
+    const std::int64_t decodedNow = decoded.load() - decodedBefore, paintedNow = painted.load() - paintedBefore;
+    const Summary delay = displayDelay.summary(true);
     const std::int64_t sent = newestId() - sentBefore;
     const std::int64_t shownNow = shownCount() - shownBefore;
     const double rssEnd = residentMB();
@@ -215,6 +294,7 @@ bool measure(const Run& run, double seconds, double decodeDelayMs) {
     }
     session->stop();
     session->queue().sync([] {});
+    view.reset();
     host.stop(SIGINT);
     const std::string hostLines = readFile(log).substr(hostLogBefore);
 
@@ -243,6 +323,16 @@ bool measure(const Run& run, double seconds, double decodeDelayMs) {
                  ", no gap over 200 ms: " + (longestGapNs <= 200'000'000 ? "met" : "missed");
     if (run.lossPercent == 10) goals += std::string(", >= 95% shown: ") + (shownShare >= 95 ? "met" : "missed");
     std::printf("%s\n", goals.c_str());
+    if (window.width > 0)
+        std::printf("    window %dx%d, scaled %s: decoded %lld, shown %lld (%.1f%%), display delay p50 %.1f p95 %.1f ms, "
+                    "viewer CPU %.0f %% (%.2f ms a frame shown)\n",
+                    window.width, window.height, window.paintScaling ? "as painted" : "while decoded",
+                    static_cast<long long>(decodedNow), static_cast<long long>(paintedNow),
+                    decodedNow > 0 ? 100.0 * double(paintedNow) / double(decodedNow) : 0.0, delay.p50, delay.p95, cpuShare,
+                    paintedNow > 0 ? cpuShare * seconds * 10.0 / double(paintedNow) : 0.0);
+    else
+        std::printf("    headless: decoded %lld, viewer CPU %.0f %% (%.2f ms a frame)\n", static_cast<long long>(decodedNow),
+                    cpuShare, decodedNow > 0 ? cpuShare * seconds * 10.0 / double(decodedNow) : 0.0);
     std::fflush(stdout);
     return true;
 }
@@ -255,15 +345,37 @@ int main(int argc, char** argv) {
     std::string filter;
     int repeat = 1;
     std::vector<double> decodeDelays{0};
+    std::vector<Window> windows{Window{}};
+    bool paintScaling = false;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
         if (std::string(argv[i]) == "--runs") filter = argv[i + 1];
         if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--window") {
+            windows.clear();
+            std::stringstream list(argv[i + 1]);
+            for (std::string item; std::getline(list, item, ',');) {
+                Window w;
+                if (std::sscanf(item.c_str(), "%dx%d", &w.width, &w.height) == 2 && w.width > 0 && w.height > 0)
+                    windows.push_back(w);
+            }
+        }
         if (std::string(argv[i]) == "--decode-delay") {
             decodeDelays.clear();
             std::stringstream list(argv[i + 1]);
             for (std::string item; std::getline(list, item, ',');) decodeDelays.push_back(std::atof(item.c_str()));
         }
+    }
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--paint-scaling") paintScaling = true;
+    for (auto& w : windows) w.paintScaling = paintScaling;
+    std::unique_ptr<QApplication> app;
+    if (windows.front().width > 0) {
+        if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int qtArgc = 1;
+        static char qtName[] = "SessionBench";
+        static char* qtArgv[] = {qtName, nullptr};
+        app = std::make_unique<QApplication>(qtArgc, qtArgv);
     }
     // The viewer's device key goes to a folder of its own, never the user's.
     test::ScratchDir viewerHome;
@@ -279,9 +391,9 @@ int main(int argc, char** argv) {
     for (int pass = 0; pass < repeat; ++pass) {
         for (const auto& run : runs) {
             if (!filter.empty() && nameOf(run).find(filter) == std::string::npos) continue;
-            for (const double delay : decodeDelays) {
+            for (const double delay : decodeDelays) for (const auto& window : windows) {
                 try {
-                    all = measure(run, seconds, delay) && all;
+                    all = measure(run, seconds, delay, window) && all;
                 } catch (const std::exception& error) {
                     std::printf("%-28s failed: %s\n", nameOf(run, delay).c_str(), error.what());
                     all = false;
