@@ -47,14 +47,18 @@ TEST(PictureWatch, AHostThatSendsNothingIsNotReported) {
     EXPECT_EQ(w.check(startNs + 12'000 * ms), "⚠️ No picture for 2 s: 50 % of video datagrams lost");
 }
 
-struct LossCase {
+namespace {
+
+struct PictureLossCase {
     const char* what;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> arrived; // frame id, fragments of 4 that arrived
     int percent;
 };
 
+} // namespace
+
 TEST(PictureWatch, CountsWhatNeverArrivedFramesUnheardOfIncluded) {
-    const LossCase cases[] = {
+    const PictureLossCase cases[] = {
         {"all arrived", {{1, 4}, {2, 4}}, 0},
         {"half of each", {{1, 2}, {2, 2}}, 50},
         {"frames 2 and 3 never heard of", {{1, 4}, {4, 4}}, 50},
