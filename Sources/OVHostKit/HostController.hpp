@@ -332,6 +332,7 @@ private:
         PixelBufferRef picture;
         std::uint64_t at = 0;        // when it reached the controller
         std::uint64_t captureNs = 0; // its capture time, which its refinement passes carry too
+        bool encoded = false;        // the encoder took it (it was not dropped as busy)
     };
     std::optional<LastFrame> lastFrame_;
     std::int64_t refinePassesDone_ = 0;

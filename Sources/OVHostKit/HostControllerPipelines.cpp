@@ -349,7 +349,10 @@ void HostController::startCapture(const Config& config, std::int64_t generation)
                 lastFrame_ = LastFrame{picture, OVClock::nowNs(), captureNs};
                 refinePassesDone_ = 0;
             }
-            if (auto encoder = weakEncoder.lock()) encoder->encode(std::move(picture), captureNs);
+            auto encoder = weakEncoder.lock();
+            if (!encoder || !encoder->encode(picture, captureNs)) return;
+            std::lock_guard guard(lock_);
+            if (lastFrame_ && lastFrame_->picture == picture) lastFrame_->encoded = true;
         });
     } catch (const std::exception& e) {
         if (!current()) return;
@@ -393,13 +396,14 @@ void HostController::startCapture(const Config& config, std::int64_t generation)
 void HostController::keyframeNow(int triesLeft) {
     std::shared_ptr<VideoEncoder> encoder;
     PixelBufferRef picture;
+    std::uint64_t captureNs = 0; // the picture's own: the frame shows what was captured then
     {
         std::lock_guard guard(lock_);
         if (stopping_ || !encoder_) return;
         if (triesLeft == keyframeTries) keyframeOwed_ = true;
         else if (!keyframeOwed_) return; // one went out meanwhile
         encoder = encoder_;
-        if (lastFrame_) picture = lastFrame_->picture;
+        if (lastFrame_) picture = lastFrame_->picture, captureNs = lastFrame_->captureNs;
     }
     // A busy encoder would drop the picture: a later try finds it idle, and meanwhile the next
     // picture it takes is a keyframe. Without a picture yet, the first capture is on its way and
@@ -407,7 +411,7 @@ void HostController::keyframeNow(int triesLeft) {
     const bool hasPicture = picture != nullptr;
     const bool room = hasPicture && encoder->hasRoom();
     if (room || triesLeft == keyframeTries) encoder->setForceKeyframe();
-    if (room) encoder->encode(std::move(picture), OVClock::nowNs());
+    if (room) encoder->encode(std::move(picture), captureNs);
     if (!hasPicture || triesLeft <= 1) return;
     refineQueue_.after(refinePeriodMs(config_.fps) * 1'000'000, [weak = weak_from_this(), triesLeft] {
         if (auto self = weak.lock()) self->keyframeNow(triesLeft - 1);
@@ -511,7 +515,14 @@ void HostController::sendSound(ByteView packet, std::uint64_t captureNs) {
 // time, so that the viewer's end-to-end figures stay those of the pictures it shows.
 void HostController::refineIfStill() {
     std::lock_guard guard(lock_);
-    if (!lastFrame_ || refinePassesDone_ >= config_.refinePasses || !encoder_ || !service_->active()) return;
+    if (!lastFrame_ || !encoder_ || !service_->active()) return;
+    // A picture dropped because the encoder was busy, and none after it (the screen stood still
+    // since): it goes in now, as the captured picture it is, once the encoder has room.
+    if (!lastFrame_->encoded) {
+        if (encoder_->hasRoom() && encoder_->encode(lastFrame_->picture, lastFrame_->captureNs)) lastFrame_->encoded = true;
+        return;
+    }
+    if (refinePassesDone_ >= config_.refinePasses) return;
     const std::uint64_t now = OVClock::nowNs();
     if (now - lastFrame_->at <= static_cast<std::uint64_t>(config_.refineAfterMs) * 1'000'000) return;
     // Under the lock, so that a picture captured now cannot be counted as refined: the encoder

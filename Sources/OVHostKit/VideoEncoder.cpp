@@ -386,8 +386,8 @@ void VideoEncoder::finishOnItsOwn() {
     });
 }
 
-void VideoEncoder::encode(PixelBufferRef picture, std::uint64_t captureNs) {
-    if (!picture) return;
+bool VideoEncoder::encode(PixelBufferRef picture, std::uint64_t captureNs) {
+    if (!picture) return false;
     Session& s = *session_;
     std::lock_guard guard(s.lock);
     if (!s.outputSet) {
@@ -404,13 +404,14 @@ void VideoEncoder::encode(PixelBufferRef picture, std::uint64_t captureNs) {
     }
     if (s.inFlight - (s.refining ? 1 : 0) >= s.maxInFlight) {
         ++s.droppedBusy;
-        return;
+        return false;
     }
     ++s.inFlight;
     bool force = s.forceKeyframe;
     s.forceKeyframe = false;
     s.jobs.push_back({std::move(picture), captureNs, force, true, false, nullptr});
     s.changed.notify_all();
+    return true;
 }
 
 bool VideoEncoder::refine(PixelBufferRef picture, std::uint64_t captureNs) {

@@ -76,8 +76,9 @@ public:
     // The FFmpeg encoder that runs: "hevc_vaapi", "h264_vaapi", "libx265" or "libx264".
     const std::string& encoderName() const { return encoderName_; }
 
-    // Submits the picture or drops it when maxInFlight pictures are inside already. Any thread.
-    void encode(PixelBufferRef picture, std::uint64_t captureNs);
+    // Submits the picture or drops it when maxInFlight pictures are inside already; whether it
+    // was submitted. Any thread.
+    bool encode(PixelBufferRef picture, std::uint64_t captureNs);
     // Submits a refinement pass of a picture already encoded, captured at captureNs, when nothing
     // is inside the encoder; false (and nothing submitted) otherwise. Any thread.
     bool refine(PixelBufferRef picture, std::uint64_t captureNs);

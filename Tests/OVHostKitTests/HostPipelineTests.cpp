@@ -387,6 +387,43 @@ TEST(HostPipeline, AChangeCapturedDuringARefinementPassIsSentWithinOneFrameInter
     }
 }
 
+// The last picture of a burst, dropped because the encoder was busy with the one before it, goes
+// out as soon as the encoder is free, not after the still time that refinement waits for.
+TEST(HostPipeline, ALastPictureDroppedAsBusyIsSentOnceTheEncoderIsFree) {
+    HostFixture fixture;
+    auto config = fixture.config();
+    config.bitrateMbps = 2;
+    config.refineAfterMs = 5000;
+    config.codec = VideoCodec::h264;
+    auto source = std::make_shared<HandedSource>(1280, 720);
+    auto host = fixture.make(config);
+    host->makeSource = [source] { return source; };
+    host->start();
+    TestViewer viewer(loopback(host->port()));
+    ASSERT_TRUE(viewer.handshake());
+    ASSERT_TRUE(viewer.signIn("424242", h264));
+    ASSERT_TRUE(fixture.waitForLine(streaming));
+    ASSERT_TRUE(waitUntil([&] { return source->started(); }, 20s));
+
+    Frames frames;
+    auto shown = [&](std::uint64_t captureNs) -> const Frames::Frame* {
+        for (const auto* frame : frames.whole())
+            if (frame->header.captureNs == captureNs) return frame;
+        return nullptr;
+    };
+    source->deliver(makePicture(PixelFormat::nv12, 1280, 720, 0));
+    const std::uint64_t last = source->deliver(makePicture(PixelFormat::nv12, 1280, 720, 1)); // the first is inside
+    waitUntil(
+        [&] {
+            frames.collect(viewer, 50ms);
+            return shown(last) != nullptr;
+        },
+        4s);
+    const auto* frame = shown(last);
+    ASSERT_NE(frame, nullptr) << "the last picture never went out with its own capture time";
+    EXPECT_LT(frame->header.sentNs - last, 2'000'000'000u) << "well before the 5 s of stillness";
+}
+
 TEST(HostPipeline, RefinementOffSendsAStillPictureOnce) {
     HostFixture fixture;
     auto config = fixture.config();
