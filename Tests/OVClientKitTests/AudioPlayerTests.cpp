@@ -270,6 +270,7 @@ TEST(AudioPlayer, StartsAtOnceDropsNothingAndKeepsTheQueueNearItsTarget) {
 
 // Lost packets in a steady 1 kHz tone: the tone goes on without a silent millisecond where one
 // packet is lost; where two in a row are, the concealment fades for a few milliseconds at most.
+namespace {
 struct LossCase {
     std::vector<std::uint32_t> lost;
     int pullOffsetMs;
@@ -277,6 +278,7 @@ struct LossCase {
 };
 const LossCase lossCases[] = {{{30}, 0, 0}, {{30}, 3, 0}, {{20, 40, 60}, 1, 0}, {{30, 31}, 1, 5}, {{20, 40, 41, 60}, 2, 5},
                               {{30, 50, 51}, 4, 5}};
+} // namespace
 
 TEST(AudioPlayer, ConcealsLostPacketsFoundFromTheSequence) {
     for (const auto& c : lossCases) {

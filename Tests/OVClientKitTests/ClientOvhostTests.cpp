@@ -279,6 +279,7 @@ TEST_F(ClientOvhostTest, AHostThatNeverAnswersEndsTheFirstAttemptWithTheHandshak
     EXPECT_EQ(viewer.connected.size(), 0u);
 }
 
+namespace {
 struct RefusalCase {
     const char* name;
     const char* pin;
@@ -288,6 +289,7 @@ constexpr RefusalCase refusalCases[] = {
     {"a wrong PIN", "000000", false},
     {"a host that is not the pinned one", "246810", true},
 };
+} // namespace
 
 TEST_F(ClientOvhostTest, ARefusalEndsTheSessionOnceWithItsReason) {
     ScratchDir home;
@@ -333,11 +335,13 @@ TEST_F(ClientOvhostTest, AfterFiveWrongPinsEvenTheRightOneHearsTheSecondsOfTheLo
     EXPECT_EQ(viewer.frames.size(), 0u);
 }
 
+namespace {
 struct LossCase {
     double percent;
     double shownAtLeast; // of the frames the host sent meanwhile
 };
 constexpr LossCase lossCases[] = {{5, 0.6}, {10, 0.5}};
+} // namespace
 
 TEST_F(ClientOvhostTest, FramesAreStillShownThroughLossWhileParityAndNacksRepairThem) {
     for (const auto& c : lossCases) {

@@ -169,6 +169,7 @@ TEST_F(ClientRequestsTest, FiftyMegabytesAndAMebibyteOfClipboardTextCrossBothWay
     EXPECT_EQ(clipboard.values()[0], reversed);
 }
 
+namespace {
 struct RefusalCase {
     const char* what;
     bool downloads;
@@ -179,6 +180,7 @@ const RefusalCase refusalCases[] = {
     {"no downloads folder", false, std::uint64_t{4} << 30, ""},
     {"over the size cap", true, 4096, "✗ big.bin was refused: 5000 bytes is more than the 4096 allowed"},
 };
+} // namespace
 
 TEST_F(ClientRequestsTest, AFileTheViewerDoesNotTakeIsRefusedAndTheHostIsToldSo) {
     startStreaming();

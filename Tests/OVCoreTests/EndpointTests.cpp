@@ -4,6 +4,7 @@
 
 using namespace ov;
 
+namespace {
 struct ParseCase { const char* text; std::optional<Endpoint> expected; };
 const ParseCase parseCases[] = {
     {"10.0.0.7:9000", Endpoint(0x0A000007, 9000)},
@@ -17,6 +18,7 @@ const ParseCase parseCases[] = {
     {"host.example:9000", std::nullopt},
     {"", std::nullopt},
 };
+} // namespace
 
 TEST(Endpoint, ParsesDottedAddressAndPort) {
     for (const auto& c : parseCases) EXPECT_EQ(Endpoint::parse(c.text), c.expected) << c.text;

@@ -56,6 +56,7 @@ TEST(WakeOnLAN, FormatsLowerCaseHexPairs) {
     for (const auto& c : formatCases) EXPECT_EQ(WakeOnLAN::format(c.mac), c.text);
 }
 
+namespace {
 struct ParseCase { const char* text; std::optional<Bytes> bytes; };
 const ParseCase parseCases[] = {
     {"00:1a:2b:3c:4d:5e", Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
@@ -69,6 +70,7 @@ const ParseCase parseCases[] = {
     {"001a2b3c4d5e", std::nullopt},
     {"", std::nullopt},
 };
+} // namespace
 
 TEST(WakeOnLAN, ParsesSixHexPieces) {
     for (const auto& c : parseCases) EXPECT_EQ(WakeOnLAN::parse(c.text), c.bytes) << c.text;
