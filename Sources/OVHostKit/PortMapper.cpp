@@ -209,7 +209,8 @@ std::optional<Endpoint> PortMapper::natPmpMap(std::uint32_t gateway, std::uint32
     auto suggested = lifetimeSeconds == 0 ? std::uint16_t{0} : internalPort_;
     auto mapped = natPmpExchange(gateway, NatPmp::mappingRequest(internalPort_, suggested, lifetimeSeconds),
                                  NatPmp::answerOpcodeBit | NatPmp::mapUdpOpcode, NatPmp::mappingAnswerBytes);
-    if (!mapped) return std::nullopt;
+    // A mapping of another port (another program's, or a confused router's) forwards nothing to us.
+    if (!mapped || NatPmp::mappedInternalPort(*mapped) != internalPort_) return std::nullopt;
     return Endpoint(NatPmp::externalAddress(*address), NatPmp::mappedExternalPort(*mapped));
 }
 

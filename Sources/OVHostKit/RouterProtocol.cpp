@@ -137,6 +137,11 @@ std::uint32_t externalAddress(ByteView answer) {
     return reader.u32();
 }
 
+std::uint16_t mappedInternalPort(ByteView answer) {
+    ByteReader reader(answer.subspan(8, 2));
+    return reader.u16();
+}
+
 std::uint16_t mappedExternalPort(ByteView answer) {
     ByteReader reader(answer.subspan(10, 2));
     return reader.u16();

@@ -70,8 +70,10 @@ enum class Verdict { notAnswer, accepted, refused };
 Verdict judge(ByteView answer, std::uint8_t expectedOpcode, std::size_t minimumBytes);
 
 // From an accepted answer of at least the named length: the external address (host order) of an
-// external address response, and the mapped external port of a mapping response.
+// external address response, and the internal port it is for and the mapped external port of a
+// mapping response.
 std::uint32_t externalAddress(ByteView answer);
+std::uint16_t mappedInternalPort(ByteView answer);
 std::uint16_t mappedExternalPort(ByteView answer);
 
 } // namespace NatPmp

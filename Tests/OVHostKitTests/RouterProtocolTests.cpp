@@ -96,6 +96,7 @@ TEST(NatPmpMessages, ReadsTheExternalAddressAndMappedPort) {
     Bytes address{0, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 7};
     Bytes mapping{0, 129, 0, 0, 0, 0, 0, 9, 0x9C, 0x40, 0x9C, 0x41, 0, 0, 0x0E, 0x10};
     EXPECT_EQ(NatPmp::externalAddress(address), *parseIPv4("203.0.113.7"));
+    EXPECT_EQ(NatPmp::mappedInternalPort(mapping), 40000);
     EXPECT_EQ(NatPmp::mappedExternalPort(mapping), 40001);
 }
 
