@@ -606,24 +606,34 @@ TEST(ViewerWindow, FitsTheScreenKeepsThePicturesProportionsAndGoesFullScreen) {
         EXPECT_NEAR(double(resized->pictureWidth) / resized->pictureHeight, 320.0 / 240.0, 0.02)
             << resized->pictureWidth << "x" << resized->pictureHeight;
     }
-    XCloseDisplay(x);
 
-    // Super+F: the whole screen, and back.
-    pressKeys(screen.display(), {XK_Super_L, XK_f});
+    // Super+F: the whole screen, and back. The keys go where the keyboard focus is: the window is
+    // given it first, as a click does (again, should a slow start leave it elsewhere).
+    const auto focusAndPress = [&] {
+        XSetInputFocus(x, window, RevertToParent, CurrentTime);
+        XSync(x, False);
+        pressKeys(screen.display(), {XK_Super_L, XK_f});
+    };
     std::optional<Geometry> full;
-    EXPECT_TRUE(waitUntil([&] {
+    const auto isFull = [&] {
         full = geometry(viewer);
         return full && full->full && full->clientWidth == screenWidth && full->clientHeight == screenHeight;
-    })) << viewer.output();
+    };
+    focusAndPress();
+    if (!waitUntil(isFull, 10s)) focusAndPress();
+    EXPECT_TRUE(waitUntil(isFull)) << viewer.output();
     if (full) {
         EXPECT_EQ(full->pictureHeight, screenHeight) << "the bar is hidden in full screen";
     }
     const auto picture = std::filesystem::path(OV_ARTIFACTS_DIR) / "viewer-window-full-screen.png";
     viewer.send("snapshot " + picture.string());
     EXPECT_TRUE(viewer.prints("snapshot → " + picture.string())) << viewer.output();
-    pressKeys(screen.display(), {XK_Super_L, XK_f});
-    EXPECT_TRUE(waitUntil([&] {
+    const auto isBack = [&] {
         auto back = geometry(viewer);
         return back && !back->full && back->clientWidth < screenWidth;
-    })) << viewer.output();
+    };
+    focusAndPress();
+    if (!waitUntil(isBack, 10s)) focusAndPress();
+    EXPECT_TRUE(waitUntil(isBack)) << viewer.output();
+    XCloseDisplay(x);
 }
