@@ -179,7 +179,9 @@ void VideoView::paintEvent(QPaintEvent*) {
             picture.setDevicePixelRatio(ratio);
             painter.drawImage(corner, picture);
         } else {
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            // Such a picture shows only until the decoder catches up with the view's new size: it
+            // is scaled the plain way, on this thread, rather than by Qt's smooth scaler, which
+            // fans the work out to a thread pool and waits for it inside the paint.
             painter.drawImage(target, picture);
         }
     }
