@@ -344,16 +344,23 @@ TEST_F(ClientSessionTest, TwoSecondsWithoutAPictureAreReportedOnceAndSoIsItsRetu
     ASSERT_TRUE(reaches(*s, State::streaming));
     sendFrames(host, 0, 10, 0, 0);
     ASSERT_TRUE(frames.waitForCount(10, 5s));
+    // A decoder that is slow to show its first picture (as under ThreadSanitizer) may already have
+    // said so, truly: only what is said from here on is this gap's.
+    const std::size_t before = statuses.values().size();
+    auto since = [&] {
+        const auto all = statuses.values();
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
     // Frame 10 (a keyframe) never comes: what follows cannot be shown until the next keyframe.
     sendFrames(host, 11, 15, 11, 0);
     jump(2'100'000'000);
     sendFrames(host, 15, 20, 15, 0);
     const std::string missing = "⚠️ No picture for 2 s: 0 % of video datagrams lost";
-    ASSERT_TRUE(waitUntil([&] { return has(statuses.values(), missing); }, 5s)) << "no report of the missing picture";
+    ASSERT_TRUE(waitUntil([&] { return has(since(), missing); }, 5s)) << "no report of the missing picture";
     EXPECT_EQ(frames.size(), 10u);
     sendFrames(host, 20, 25, 20, 0);
-    ASSERT_TRUE(waitUntil([&] { return has(statuses.values(), "✓ The picture is back"); }, 5s));
-    const auto all = statuses.values();
+    ASSERT_TRUE(waitUntil([&] { return has(since(), "✓ The picture is back"); }, 5s));
+    const auto all = since();
     EXPECT_EQ(std::count(all.begin(), all.end(), missing), 1);
     EXPECT_EQ(std::count(all.begin(), all.end(), std::string("✓ The picture is back")), 1);
 }
