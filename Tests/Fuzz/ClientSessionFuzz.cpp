@@ -16,6 +16,7 @@
 //   - a goodbye while streaming ends the session.
 // The harness runs in a network namespace of its own with only loopback up, so that addresses a
 // mutated message names are never reached.
+#include "LoopbackNetwork.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -85,20 +86,6 @@ void require(bool ok, const char* what) {
     std::abort();
 }
 #define check(expectation) require((expectation), #expectation)
-
-// A network of the process's own: only loopback, and up.
-bool isolate() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
 
 struct Shared {
     fs::path root = fs::temp_directory_path() / ("ov-fuzz-client-" + std::to_string(::getpid()));
@@ -253,7 +240,7 @@ std::vector<Bytes> hostPacket(ByteReader& reader, std::uint64_t nowNs) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!isolate()) {
+    if (!ov::fuzz::isolateOnLoopback()) {
         std::fprintf(stderr, "ClientSessionFuzz: needs a network namespace of its own (run as root)\n");
         std::exit(1);
     }

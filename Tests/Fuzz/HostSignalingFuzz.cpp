@@ -16,6 +16,7 @@
 //   - nothing escapes as an exception.
 // The harness runs in a network namespace of its own with only loopback up, so nothing leaves
 // the machine whatever the candidates say.
+#include "LoopbackNetwork.hpp"
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -73,20 +74,6 @@ void require(bool ok, const char* what) {
     std::abort();
 }
 #define check(expectation) require((expectation), #expectation)
-
-// A network of the process's own: only loopback, and up.
-bool isolate() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
 
 void sendAll(int fd, const std::string& data) {
     for (std::size_t sent = 0; sent < data.size();) {
@@ -322,7 +309,7 @@ struct Offer {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool isolated = [] {
-        if (!isolate()) {
+        if (!ov::fuzz::isolateOnLoopback()) {
             std::fprintf(stderr, "HostSignalingFuzz: needs a network namespace of its own (run as root)\n");
             std::exit(1);
         }

@@ -12,6 +12,7 @@
 //     is removed.
 // The harness runs in a network namespace of its own with only loopback up; the gateway is
 // 127.0.0.1 by the mapper's environment variable, so nothing leaves the machine.
+#include "LoopbackNetwork.hpp"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,20 +55,6 @@ void require(bool ok, const char* what) {
     std::abort();
 }
 #define check(expectation) require((expectation), #expectation)
-
-// A network of the process's own: only loopback, and up.
-bool isolate() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
 
 std::uint16_t u16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
 std::uint32_t u32(const Bytes& b, std::size_t at) {
@@ -157,7 +144,7 @@ bool success(const Bytes& answer, std::uint8_t opcode, std::size_t length) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!isolate()) {
+    if (!ov::fuzz::isolateOnLoopback()) {
         std::fprintf(stderr, "PortMapperNatPmpFuzz: needs a network namespace of its own (run as root)\n");
         std::exit(1);
     }
