@@ -37,6 +37,12 @@ constexpr int minWindowSide = 64;      // a window source is never smaller
 constexpr int conversionThreads = 4;    // slices of the colour conversion
 constexpr std::uint64_t monitorCheckNs = 1'000'000'000; // how often a display source looks at its display's rectangle
 
+// The pointer's image as XFixes gives it: one block, freed with XFree.
+struct XFreeDeleter {
+    void operator()(void* p) const { XFree(p); }
+};
+using CursorImage = std::unique_ptr<XFixesCursorImage, XFreeDeleter>;
+
 bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
     return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
 }
@@ -385,16 +391,14 @@ struct ScreenSource::Capture {
 
         // The pointer, in the coordinates of the picture read.
         Pointer now;
-        XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+        CursorImage cursor(XFixesGetCursorImage(d));
         if (cursor) {
             int originX = target.x, originY = target.y;
             if (target.window) {
                 Window child = 0;
                 XWindowAttributes a{};
-                if (!XTranslateCoordinates(d, w, root, 0, 0, &originX, &originY, &child) || !XGetWindowAttributes(d, w, &a)) {
-                    XFree(cursor);
+                if (!XTranslateCoordinates(d, w, root, 0, 0, &originX, &originY, &child) || !XGetWindowAttributes(d, w, &a))
                     return fail(OVError::invalid("window gone"));
-                }
                 originX -= a.border_width, originY -= a.border_width;
             }
             now.x = cursor->x - cursor->xhot - originX;
@@ -405,10 +409,7 @@ struct ScreenSource::Capture {
             now.shown = intersects(now.x, now.y, now.width, now.height, 0, 0, sourceWidth, sourceHeight);
         }
         bool pointerChanged = !(now == pointer) && (now.shown || pointer.shown);
-        if (!changed && !pointerChanged) {
-            if (cursor) XFree(cursor);
-            return;
-        }
+        if (!changed && !pointerChanged) return;
 
         std::uint64_t captureNs = OVClock::nowNs();
         Area changedArea; // of the picture with the pointer drawn in
@@ -420,11 +421,9 @@ struct ScreenSource::Capture {
             try {
                 got = read(drawable, readX, readY, damagedArea);
             } catch (const std::exception& error) {
-                if (cursor) XFree(cursor);
                 return fail(error);
             }
             if (!got) {
-                if (cursor) XFree(cursor);
                 undelivered = true; // read again, whole, at the next tick
                 readAll = true;
                 if (target.window) {
@@ -447,7 +446,6 @@ struct ScreenSource::Capture {
         if (cursor && now.shown) drawPointer(*cursor, now);
         auto picture = convert();
         if (cursor && now.shown) restoreUnder(now);
-        if (cursor) XFree(cursor);
         undelivered = !picture;
         if (picture && handler) handler(picture, captureNs);
     }
