@@ -1,7 +1,6 @@
 #include "OVHostKit/ScreenSource.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <tuple>
 
@@ -26,6 +25,7 @@ extern "C" {
 #include "OVHostKit/RGBToYUV.hpp"
 #include "OVHostKit/X11Connection.hpp"
 #include "OVHostKit/X11Displays.hpp"
+#include "OVHostKit/X11PointerOverlay.hpp"
 
 namespace ov {
 
@@ -36,12 +36,6 @@ namespace {
 constexpr int minWindowSide = 64;      // a window source is never smaller
 constexpr int conversionThreads = 4;    // slices of the colour conversion
 constexpr std::uint64_t monitorCheckNs = 1'000'000'000; // how often a display source looks at its display's rectangle
-
-// The pointer's image as XFixes gives it: one block, freed with XFree.
-struct XFreeDeleter {
-    void operator()(void* p) const { XFree(p); }
-};
-using CursorImage = std::unique_ptr<XFixesCursorImage, XFreeDeleter>;
 
 bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
     return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
@@ -110,18 +104,14 @@ struct ScreenSource::Capture {
     // now: only that part is converted again when it is reused.
     std::vector<Area> stale;
     bool readAll = true; // the image is new: every row is read, not just the changed ones
-    std::vector<std::uint8_t> under; // the pixels beneath the drawn pointer
+    X11PointerOverlay overlay;
 
     std::uint64_t nextMonitorCheckNs = 0;
     bool first = true;
     bool undelivered = false; // the latest picture read was not handed on (every pooled picture held)
     bool ended = false;
-    struct Pointer {
-        int x = 0, y = 0, width = 0, height = 0; // in the picture read
-        unsigned long serial = 0;
-        bool shown = false;
-        bool operator==(const Pointer&) const = default;
-    } pointer;
+    using Pointer = X11PointerOverlay::Pointer; // in the picture read
+    Pointer pointer;
 
     Capture(Target t, PixelFormat f, int w, int h) : target(std::move(t)), format(f), outWidth(w), outHeight(h) {}
     ~Capture() { close(); }
@@ -391,7 +381,7 @@ struct ScreenSource::Capture {
 
         // The pointer, in the coordinates of the picture read.
         Pointer now;
-        CursorImage cursor(XFixesGetCursorImage(d));
+        CursorImage cursor = X11PointerOverlay::readCursor(d);
         if (cursor) {
             int originX = target.x, originY = target.y;
             if (target.window) {
@@ -401,12 +391,7 @@ struct ScreenSource::Capture {
                     return fail(OVError::invalid("window gone"));
                 originX -= a.border_width, originY -= a.border_width;
             }
-            now.x = cursor->x - cursor->xhot - originX;
-            now.y = cursor->y - cursor->yhot - originY;
-            now.width = cursor->width;
-            now.height = cursor->height;
-            now.serial = cursor->cursor_serial;
-            now.shown = intersects(now.x, now.y, now.width, now.height, 0, 0, sourceWidth, sourceHeight);
+            now = X11PointerOverlay::place(*cursor, originX, originY, sourceWidth, sourceHeight);
         }
         bool pointerChanged = !(now == pointer) && (now.shown || pointer.shown);
         if (!changed && !pointerChanged) return;
@@ -443,58 +428,23 @@ struct ScreenSource::Capture {
         for (auto& area : stale) area.add(changedArea);
         first = false;
         pointer = now;
-        if (cursor && now.shown) drawPointer(*cursor, now);
+        if (cursor && now.shown) overlay.draw(pixels(), *cursor, now);
         auto picture = convert();
-        if (cursor && now.shown) restoreUnder(now);
+        if (cursor && now.shown) overlay.restore(pixels(), now);
         undelivered = !picture;
         if (picture && handler) handler(picture, captureNs);
     }
 
-    // The pointer's clipped rectangle in the image.
-    struct Span {
-        int x0, y0, x1, y1;
-    };
-    Span spanOf(const Pointer& p) const {
-        return {std::max(p.x, 0), std::max(p.y, 0), std::min(p.x + p.width, sourceWidth), std::min(p.y + p.height, sourceHeight)};
-    }
-
+    // The pointer's clipped rectangle in the picture read.
     Area areaOf(const Pointer& p) const {
-        Span s = spanOf(p);
+        X11PointerOverlay::Span s = X11PointerOverlay::spanOf(p, sourceWidth, sourceHeight);
         return {s.x0, s.y0, s.x1, s.y1};
     }
 
-    // Blends the pointer's premultiplied ARGB image over the picture, keeping what was beneath.
-    void drawPointer(const XFixesCursorImage& cursor, const Pointer& p) {
-        Span s = spanOf(p);
-        if (s.x0 >= s.x1 || s.y0 >= s.y1) return;
-        std::size_t rowBytes = static_cast<std::size_t>(s.x1 - s.x0) * 4;
-        under.resize(rowBytes * static_cast<std::size_t>(s.y1 - s.y0));
-        bool bgr = imageFormat == AV_PIX_FMT_BGR0;
-        for (int y = s.y0; y < s.y1; ++y) {
-            auto* row = reinterpret_cast<std::uint8_t*>(image->data) + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
-            std::memcpy(under.data() + static_cast<std::size_t>(y - s.y0) * rowBytes, row + s.x0 * 4, rowBytes);
-            for (int x = s.x0; x < s.x1; ++x) {
-                auto argb = static_cast<std::uint32_t>(cursor.pixels[(y - p.y) * p.width + (x - p.x)]);
-                std::uint32_t a = argb >> 24;
-                if (a == 0) continue;
-                std::uint8_t* px = row + x * 4;
-                std::uint32_t channel[3] = {argb & 0xff, (argb >> 8) & 0xff, (argb >> 16) & 0xff}; // b g r
-                for (int c = 0; c < 3; ++c) {
-                    int at = bgr ? c : 3 - c;
-                    px[at] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, channel[c] + px[at] * (255 - a) / 255));
-                }
-            }
-        }
-    }
-
-    void restoreUnder(const Pointer& p) {
-        Span s = spanOf(p);
-        if (s.x0 >= s.x1 || s.y0 >= s.y1) return;
-        std::size_t rowBytes = static_cast<std::size_t>(s.x1 - s.x0) * 4;
-        for (int y = s.y0; y < s.y1; ++y) {
-            auto* row = reinterpret_cast<std::uint8_t*>(image->data) + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
-            std::memcpy(row + s.x0 * 4, under.data() + static_cast<std::size_t>(y - s.y0) * rowBytes, rowBytes);
-        }
+    // The picture read, for drawing the pointer into.
+    X11PointerOverlay::Pixels pixels() const {
+        return {reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line, sourceWidth, sourceHeight,
+                imageFormat == AV_PIX_FMT_BGR0};
     }
 
     std::shared_ptr<PixelBuffer> take() {
