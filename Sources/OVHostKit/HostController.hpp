@@ -21,6 +21,7 @@
 #include "OVCore/UDPSocket.hpp"
 #include "OVCore/VideoCodec.hpp"
 #include "OVHostKit/AccessList.hpp"
+#include "OVHostKit/HostRequests.hpp"
 #include "OVHostKit/HostService.hpp"
 #include "OVHostKit/InputInjector.hpp"
 #include "OVHostKit/PortMapper.hpp"
@@ -43,7 +44,7 @@ class AudioEncoder;
 // fields that those threads and the front end's setters share; it is held only for short reads and
 // writes, never across a call into the service, a source, a callback or an encode, and it may be
 // held while the service's flag lock or an encoder's lock is taken, never the other way round.
-class HostController : public std::enable_shared_from_this<HostController> {
+class HostController : public std::enable_shared_from_this<HostController>, public HostRequests {
 public:
     // What is captured.
     struct Screen {
@@ -235,13 +236,14 @@ private:
     void requestsSessionStarted();
     void controlEnded();
     void requestsSessionEnded();
-    void selectDisplay(std::uint32_t displayID);
+    // HostRequests, on the service's queue.
+    void selectDisplay(std::uint32_t displayID) override;
+    void listWindows() override;
+    void selectWindow(std::uint32_t windowID) override;
+    void virtualDisplay(std::uint16_t width, std::uint16_t height) override;
+    void power(PowerCommand command) override;
+    void unlock(const std::string& password) override;
     void restartCapture();
-    void listWindows();
-    void selectWindow(std::uint32_t windowID);
-    void virtualDisplay(std::uint16_t width, std::uint16_t height);
-    void power(PowerCommand command);
-    void unlock(const std::string& password);
     void pollClipboard();
     void pushClipboard();
     void pollLock();

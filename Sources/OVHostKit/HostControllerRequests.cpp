@@ -65,24 +65,8 @@ void HostController::wireRequests() {
         desktop_ = std::move(desktop);
     }
 
-    service.onSelectDisplay = [weak](std::uint32_t displayID) {
-        if (auto self = weak.lock()) self->selectDisplay(displayID);
-    };
-    service.onListWindows = [weak] {
-        if (auto self = weak.lock()) self->listWindows();
-    };
-    service.onVirtualDisplay = [weak](std::uint16_t width, std::uint16_t height) {
-        if (auto self = weak.lock()) self->virtualDisplay(width, height);
-    };
-    service.onSelectWindow = [weak](std::uint32_t windowID) {
-        if (auto self = weak.lock()) self->selectWindow(windowID);
-    };
-    service.onPower = [weak](PowerCommand command) {
-        if (auto self = weak.lock()) self->power(command);
-    };
-    service.onUnlock = [weak](const std::string& password) {
-        if (auto self = weak.lock()) self->unlock(password);
-    };
+    // The controller's requests; held weakly by the service, like every callback here.
+    service.requests = weak;
 }
 
 void HostController::startRequests() {

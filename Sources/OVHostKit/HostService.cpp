@@ -424,22 +424,22 @@ void HostService::fromController(Session& session, const Packet& packet) {
                    [&](const Packet::TransferData&) { transfers().handle(packet); },
                    [&](const Packet::TransferAck&) { transfers().handle(packet); },
                    [&](const Packet::SelectDisplay& p) {
-                       if (onSelectDisplay) onSelectDisplay(p.id);
+                       if (auto r = requests.lock()) r->selectDisplay(p.id);
                    },
                    [&](const Packet::Power& p) {
-                       if (onPower) onPower(p.command);
+                       if (auto r = requests.lock()) r->power(p.command);
                    },
                    [&](const Packet::Unlock& p) {
-                       if (onUnlock) onUnlock(p.password);
+                       if (auto r = requests.lock()) r->unlock(p.password);
                    },
                    [&](const Packet::VirtualDisplay& p) {
-                       if (onVirtualDisplay) onVirtualDisplay(p.width, p.height);
+                       if (auto r = requests.lock()) r->virtualDisplay(p.width, p.height);
                    },
                    [&](const Packet::ListWindows&) {
-                       if (onListWindows) onListWindows();
+                       if (auto r = requests.lock()) r->listWindows();
                    },
                    [&](const Packet::SelectWindow& p) {
-                       if (onSelectWindow) onSelectWindow(p.id);
+                       if (auto r = requests.lock()) r->selectWindow(p.id);
                    },
                    // hello is the keep-alive; a viewer's bye is never acted on (silence tells).
                    [](const auto&) {},

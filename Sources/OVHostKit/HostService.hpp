@@ -27,6 +27,7 @@
 #include "OVCore/VideoPacketizer.hpp"
 #include "OVHostKit/AccessList.hpp"
 #include "OVHostKit/FrameFanout.hpp"
+#include "OVHostKit/HostRequests.hpp"
 #include "OVHostKit/HostSignaling.hpp"
 
 namespace ov {
@@ -40,7 +41,7 @@ bool isLocalNetwork(const Endpoint& endpoint);
 // may watch and who controls (PIN, one-time guest code or trusted device key; optionally only
 // viewers on the local network; one lock-out for the whole host after repeated wrong PINs), keeps
 // one controller and up to maxWatchers view-only watchers, ends sessions that fall silent or that
-// the host ends, and turns the controller's requests into callbacks.
+// the host ends, and hands the controller's requests to its HostRequests.
 //
 //   viewer                                 host
 //   clientHello(ephemeral)             ->  (repeated every 0.3 s: the same reply again)
@@ -169,12 +170,9 @@ public:
     std::function<void(std::int64_t count)> onWatchersChanged;
     std::function<void()> onKeyframeRequest;
     std::function<void(const InputEvent&)> onInput;
-    std::function<void(std::uint32_t displayID)> onSelectDisplay;
-    std::function<void(PowerCommand)> onPower;
-    std::function<void(const std::string& password)> onUnlock;
-    std::function<void(std::uint16_t width, std::uint16_t height)> onVirtualDisplay;
-    std::function<void()> onListWindows;
-    std::function<void(std::uint32_t windowID)> onSelectWindow;
+    // The controller's requests to the desktop, raised on the queue. Held weakly: the service never
+    // keeps its owner alive, and a request that comes after the owner went is dropped.
+    std::weak_ptr<HostRequests> requests;
 
 private:
     // How a session was admitted: only the PIN lets a device be remembered.

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -113,6 +115,18 @@ Packet anyPacket(std::uint8_t kind, ByteReader& reader) {
     }
 }
 
+// Every request of the desktop runs one check: that it came from the controller.
+struct ControllerRequests : HostRequests {
+    explicit ControllerRequests(std::function<void()> check) : check(std::move(check)) {}
+    void selectDisplay(std::uint32_t) override { check(); }
+    void listWindows() override { check(); }
+    void selectWindow(std::uint32_t) override { check(); }
+    void virtualDisplay(std::uint16_t, std::uint16_t) override { check(); }
+    void power(PowerCommand) override { check(); }
+    void unlock(const std::string&) override { check(); }
+    std::function<void()> check;
+};
+
 } // namespace
 
 // Input: a first byte of settings (bit 0: only viewers on the local network), then records of an
@@ -134,12 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<PeerPath> from;
     auto fromController = [&] { fuzzCheck(from && service->activePath() == from); };
     service->onInput = [&](const InputEvent&) { fromController(); };
-    service->onPower = [&](PowerCommand) { fromController(); };
-    service->onUnlock = [&](const std::string&) { fromController(); };
-    service->onSelectDisplay = [&](std::uint32_t) { fromController(); };
-    service->onVirtualDisplay = [&](std::uint16_t, std::uint16_t) { fromController(); };
-    service->onListWindows = [&] { fromController(); };
-    service->onSelectWindow = [&](std::uint32_t) { fromController(); };
+    auto requests = std::make_shared<ControllerRequests>(fromController);
+    service->requests = requests;
     const bool onlyLocal = size > 0 && (data[0] & 1) != 0;
     service->onlyLocalNetwork = onlyLocal;
     const std::optional<Endpoint> rendezvous = s.sink.endpoint;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/CallbackRequests.hpp"
 #include "Fixtures/Recorder.hpp"
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/ScratchDir.hpp"
@@ -60,14 +61,15 @@ protected:
         host.service().queue().sync([this] {
             auto& service = host.service();
             service.onInput = [this](const InputEvent& e) { inputs.add(e); };
-            service.onPower = [this](PowerCommand c) { requests.add("power " + std::to_string(raw(c))); };
-            service.onUnlock = [this](const std::string& p) { requests.add("unlock " + p); };
-            service.onVirtualDisplay = [this](std::uint16_t w, std::uint16_t h) {
+            service.requests = hostRequests;
+            hostRequests->onPower = [this](PowerCommand c) { requests.add("power " + std::to_string(raw(c))); };
+            hostRequests->onUnlock = [this](const std::string& p) { requests.add("unlock " + p); };
+            hostRequests->onVirtualDisplay = [this](std::uint16_t w, std::uint16_t h) {
                 requests.add("screen " + std::to_string(w) + "x" + std::to_string(h));
             };
-            service.onListWindows = [this] { requests.add("windows"); };
-            service.onSelectWindow = [this](std::uint32_t id) { requests.add("window " + std::to_string(id)); };
-            service.onSelectDisplay = [this](std::uint32_t id) { requests.add("display " + std::to_string(id)); };
+            hostRequests->onListWindows = [this] { requests.add("windows"); };
+            hostRequests->onSelectWindow = [this](std::uint32_t id) { requests.add("window " + std::to_string(id)); };
+            hostRequests->onSelectDisplay = [this](std::uint32_t id) { requests.add("display " + std::to_string(id)); };
             auto& engine = service.transfers();
             engine.onClipboardText = [this](const std::string& text) { hostClipboard.add(text); };
             engine.onIncomingFile = [this](const std::string& name, std::uint64_t) {
@@ -105,6 +107,7 @@ protected:
     ScratchDir dir;
     ScopedEnv home{"XDG_DATA_HOME", dir.path().string()};
     TestHost host;
+    std::shared_ptr<CallbackRequests> hostRequests = std::make_shared<CallbackRequests>();
     std::shared_ptr<ClientSession> s;
     std::atomic<std::uint64_t> jumpNs{0};
     Recorder<InputEvent> inputs;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Fixtures/CallbackRequests.hpp"
 #include "Fixtures/TestViewer.hpp"
 #include "OVCore/Wire.hpp"
 #include "Fixtures/ScratchDir.hpp"
@@ -40,8 +41,9 @@ protected:
         service->onWatchersChanged = [this](std::int64_t n) { events.push_back("watchers " + std::to_string(n)); };
         service->onKeyframeRequest = [this] { events.push_back("keyframe"); };
         service->onInput = [this](const InputEvent&) { events.push_back("input"); };
-        service->onPower = [this](PowerCommand) { events.push_back("power"); };
-        service->onSelectDisplay = [this](std::uint32_t id) { events.push_back("display " + std::to_string(id)); };
+        service->requests = requests;
+        requests->onPower = [this](PowerCommand) { events.push_back("power"); };
+        requests->onSelectDisplay = [this](std::uint32_t id) { events.push_back("display " + std::to_string(id)); };
         service->start();
     }
     void TearDown() override { service->stop(); }
@@ -102,6 +104,7 @@ protected:
         [this] { return wallSeconds.load(); });
     std::shared_ptr<UDPSocket> socket = std::make_shared<UDPSocket>(0);
     std::shared_ptr<HostService> service;
+    std::shared_ptr<CallbackRequests> requests = std::make_shared<CallbackRequests>();
     std::vector<std::string> events; // on the queue
     std::vector<std::string> lines;  // on the queue
 };
