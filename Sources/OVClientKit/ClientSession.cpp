@@ -1,6 +1,7 @@
 #include "OVClientKit/ClientSession.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -197,12 +198,17 @@ void ClientSession::setPath(std::optional<PeerPath> path) {
     pathCopy_ = path_;
 }
 
-void ClientSession::enter(State state) {
-    state_ = state;
+void ClientSession::enter(State next) {
+    if (!allowedMove(state_, next)) {
+        std::fprintf(stderr, "client.net: the session moved from %s to %s, which its table does not allow\n",
+                     stateName(state_), stateName(next));
+        assert(!"a session state move that is not in the table");
+    }
+    state_ = next;
     stateSinceNs_ = now();
     lastSendNs_ = 0;
     std::lock_guard guard(readLock_);
-    stateCopy_ = state;
+    stateCopy_ = next;
 }
 
 void ClientSession::connect() {

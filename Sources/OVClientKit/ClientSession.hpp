@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OVClientKit/AudioPlayer.hpp"
+#include "OVClientKit/ClientState.hpp"
 #include "OVClientKit/DecodeStage.hpp"
 #include "OVClientKit/PictureWatch.hpp"
 #include "OVClientKit/VideoDecoder.hpp"
@@ -86,7 +87,8 @@ public:
         const std::variant<Direct, ByID>& cases() const { return *this; }
     };
 
-    enum class State { signaling, checking, handshaking, authenticating, streaming };
+    // Its moves are listed in ClientState.hpp.
+    using State = ClientState;
 
     // Latency samples in milliseconds.
     struct Stats {
@@ -266,7 +268,9 @@ private:
     // Lifecycle.
     void connect();
     void choose(const PeerPath& path);
-    void enter(State state);
+    // The only writer of state_: a move that is not in the table of ClientState.hpp is logged
+    // (and stops a debug build), then made as asked.
+    void enter(State next);
     void tick();
     void finish();
 
