@@ -56,7 +56,7 @@ extern "C" {
 #include "Fixtures/ChildProcess.hpp"
 #include "Fixtures/ScratchDir.hpp"
 #include "Fixtures/Xvfb.hpp"
-#include "OVCore/FFmpegHandles.hpp"
+#include "OVPlatform/FFmpegHandles.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/UDPSocket.hpp"
 

@@ -46,7 +46,7 @@
 #include "OVClientKit/PulseAudioOutput.hpp"
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/OVClock.hpp"
-#include "OVCore/PulseAudioConnection.hpp"
+#include "OVPlatform/PulseAudioConnection.hpp"
 #include "OVCore/UDPSocket.hpp"
 #include "OVCore/UserDefaults.hpp"
 

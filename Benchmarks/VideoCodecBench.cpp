@@ -21,7 +21,7 @@ extern "C" {
 }
 
 #include "OVClientKit/VideoDecoder.hpp"
-#include "OVCore/FFmpegHandles.hpp"
+#include "OVPlatform/FFmpegHandles.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/Series.hpp"
 #include "OVHostKit/HostController.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "OVCore/PulseAudioConnection.hpp"
+#include "OVPlatform/PulseAudioConnection.hpp"
 
 namespace ov {
 

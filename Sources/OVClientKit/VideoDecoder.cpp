@@ -14,7 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "OVCore/FFmpegHandles.hpp"
+#include "OVPlatform/FFmpegHandles.hpp"
 
 namespace ov {
 

@@ -24,7 +24,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "OVCore/OVClock.hpp"
-#include "OVCore/X11KeyMap.hpp"
+#include "OVPlatform/X11KeyMap.hpp"
 
 namespace ov {
 

@@ -16,7 +16,7 @@
 #include "OVHostKit/Pasteboard.hpp"
 #include "OVHostKit/Power.hpp"
 #include "OVHostKit/ScreenSource.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 #include "OVVirtualDisplay/OVVirtualDisplay.hpp"
 
 namespace ov {

@@ -16,7 +16,7 @@
 #include <systemd/sd-login.h>
 
 #include "OVHostKit/Power.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 namespace ov {
 

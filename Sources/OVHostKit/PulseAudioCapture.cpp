@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "OVCore/OVClock.hpp"
-#include "OVCore/PulseAudioConnection.hpp"
+#include "OVPlatform/PulseAudioConnection.hpp"
 #include "OVHostKit/ScreenSource.hpp"
 
 namespace ov {

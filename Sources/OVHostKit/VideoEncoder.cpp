@@ -21,7 +21,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "OVCore/FFmpegHandles.hpp"
+#include "OVPlatform/FFmpegHandles.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/OVError.hpp"
 

@@ -16,7 +16,7 @@
 #include "OVCore/OVClock.hpp"
 #include "OVCore/OVError.hpp"
 #include "OVCore/Text.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 namespace ov {
 

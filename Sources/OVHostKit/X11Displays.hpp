@@ -14,7 +14,7 @@
 #include <X11/Xlib.h>
 
 #include "OVHostKit/InputInjector.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 namespace ov::X11Displays {
 

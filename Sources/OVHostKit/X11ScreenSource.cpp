@@ -14,7 +14,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
-#include "OVCore/FFmpegHandles.hpp"
+#include "OVPlatform/FFmpegHandles.hpp"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -23,7 +23,7 @@ extern "C" {
 #include "OVCore/OVError.hpp"
 #include "OVHostKit/PulseAudioCapture.hpp"
 #include "OVHostKit/RGBToYUV.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 #include "OVHostKit/X11Displays.hpp"
 #include "OVHostKit/X11PointerOverlay.hpp"
 

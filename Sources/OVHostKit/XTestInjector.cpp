@@ -15,8 +15,8 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "OVCore/OVClock.hpp"
-#include "OVHostKit/X11Connection.hpp"
-#include "OVCore/X11KeyMap.hpp"
+#include "OVPlatform/X11Connection.hpp"
+#include "OVPlatform/X11KeyMap.hpp"
 
 namespace ov {
 

@@ -9,7 +9,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 namespace ov::test {
 

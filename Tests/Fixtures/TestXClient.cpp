@@ -11,7 +11,7 @@
 #include <X11/Xutil.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 namespace ov::test {
 

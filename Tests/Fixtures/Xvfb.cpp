@@ -15,7 +15,7 @@
 
 #include "Fixtures/ChildProcess.hpp"
 #include "Fixtures/ScratchDir.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 namespace ov::test {
 

@@ -35,7 +35,7 @@
 #include "OVCore/UserDefaults.hpp"
 #include "OVCore/WakeOnLAN.hpp"
 #include "OVHostKit/Pasteboard.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 #include "ovclient/ClientOptions.hpp"
 
 extern char** environ;

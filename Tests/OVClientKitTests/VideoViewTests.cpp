@@ -21,7 +21,7 @@
 #include "Fixtures/TestXUser.hpp"
 #include "Fixtures/Xvfb.hpp"
 #include "OVCore/OVClock.hpp"
-#include "OVCore/X11KeyMap.hpp"
+#include "OVPlatform/X11KeyMap.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 
 namespace ov {

@@ -25,7 +25,7 @@
 #include "Fixtures/Xvfb.hpp"
 #include "OVCore/TransferEngine.hpp"
 #include "OVHostKit/Power.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 using namespace ov;
 using namespace ov::test;

@@ -10,7 +10,7 @@
 
 #include "Fixtures/TestXClient.hpp"
 #include "Fixtures/Xvfb.hpp"
-#include "OVCore/X11KeyMap.hpp"
+#include "OVPlatform/X11KeyMap.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 
 using namespace ov;

@@ -20,7 +20,7 @@
 #include "Fixtures/Xvfb.hpp"
 #include "OVCore/SerialQueue.hpp"
 #include "OVCore/Text.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 using namespace ov;
 

@@ -10,7 +10,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "Fixtures/Xvfb.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 using namespace ov;
 

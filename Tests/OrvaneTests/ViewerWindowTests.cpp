@@ -34,7 +34,7 @@
 #include "OVCore/TransferEngine.hpp"
 #include "OVCore/UDPSocket.hpp"
 #include "OVHostKit/Pasteboard.hpp"
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 #include <X11/Xlib.h> // last: its macros clash with Qt's names
 #include <X11/Xutil.h>

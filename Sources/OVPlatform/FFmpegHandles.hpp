@@ -1,8 +1,8 @@
 #pragma once
 
 // Owners of the FFmpeg objects that the video encoder and decoder hold, and the two set-up steps
-// they share. OVCore does not link FFmpeg: only the kits that code video (and link libavcodec,
-// libavutil and libswscale) include this header, from their source files, never from a header.
+// they share. OVPlatform links libavcodec, libavutil and libswscale for the kits that code video;
+// they include this header from their source files, never from a header.
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "OVHostKit/X11Connection.hpp"
+#include "OVPlatform/X11Connection.hpp"
 
 #include <algorithm>
 #include <mutex>

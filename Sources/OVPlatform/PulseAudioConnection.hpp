@@ -2,8 +2,8 @@
 
 // A PulseAudio client: the threaded main loop, the context connected through it and the one
 // stream the client plays or records, set up and torn down in the order PulseAudio needs.
-// OVCore does not link libpulse: only the kits that play or record sound (and link it) include
-// this header, from their source files, never from a header.
+// OVPlatform links libpulse for the kits that play or record sound; they include this header
+// from their source files, never from a header.
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "OVCore/X11KeyMap.hpp"
+#include "OVPlatform/X11KeyMap.hpp"
 
 #include <array>
 
