@@ -152,9 +152,16 @@ struct ScreenSource::Capture {
         makeImage();
     }
 
+    // What following the display or window found.
+    enum class Follow {
+        same,    // the picture keeps its place and size
+        changed, // it has a new place or size: it is read whole
+        waiting, // the window is not mapped: nothing to read until it is again
+        failed,  // the capture ended
+    };
+
     // A display that changes its rectangle (a new mode, a monitor moved) is followed: its new
     // picture is scaled to the source's size. A display that is gone ends the capture.
-    enum class Follow { same, changed, failed };
     Follow followMonitor() {
         auto list = monitors(d);
         auto it = std::find_if(list.begin(), list.end(), [&](const Monitor& m) { return m.id == target.displayID; });
@@ -322,76 +329,35 @@ struct ScreenSource::Capture {
         if (onError) onError(error);
     }
 
+    // One look at the X server, at most fps times a second: a picture is read, drawn over with
+    // the pointer, converted and handed on only when something in it changed.
     void tick() {
         if (ended || !x) return;
         if (!*x) return fail(CaptureError("the connection to the X server was lost"));
-        Window w = target.window.value_or(0);
-        bool changed = first || undelivered || !image, damaged = false, resized = false;
-        Area damagedArea; // of the picture read
-        while (XPending(d) > 0) {
-            XEvent e;
-            XNextEvent(d, &e);
-            if (e.type == damageEvent + XDamageNotify) {
-                damaged = true;
-            } else if (target.window && e.xany.window == w) {
-                if (e.type == DestroyNotify) return fail(OVError::invalid("window gone"));
-                if (e.type == UnmapNotify) mapped = false;
-                if (e.type == MapNotify) mapped = resized = true;
-                if (e.type == ConfigureNotify && (e.xconfigure.width + 2 * e.xconfigure.border_width != sourceWidth ||
-                                                  e.xconfigure.height + 2 * e.xconfigure.border_width != sourceHeight))
-                    resized = true;
-            }
-        }
+        bool changed = first || undelivered || !image;
+        Events events = takeEvents();
+        if (events.windowGone) return fail(OVError::invalid("window gone"));
         if (!*x) return fail(CaptureError("the connection to the X server was lost"));
-        if (damaged) {
-            XDamageSubtract(d, damage, None, parts);
-            int count = 0;
-            XRectangle* rects = XFixesFetchRegion(d, parts, &count);
-            int areaX = target.window ? 0 : target.x, areaY = target.window ? 0 : target.y;
-            for (int i = 0; i < count; ++i)
-                if (intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height, areaX, areaY, sourceWidth, sourceHeight)) {
-                    changed = true;
-                    damagedArea.add({rects[i].x - areaX, rects[i].y - areaY, rects[i].x + rects[i].width - areaX,
-                                     rects[i].y + rects[i].height - areaY});
-                }
-            if (rects) XFree(rects);
-        }
-        if (target.window && !mapped) return; // nothing to show until it is mapped again
-        if (!target.window && OVClock::nowNs() >= nextMonitorCheckNs) {
-            nextMonitorCheckNs = OVClock::nowNs() + monitorCheckNs;
-            switch (followMonitor()) {
-            case Follow::same: break;
-            case Follow::changed: changed = true; break;
-            case Follow::failed: return;
+        Area damagedArea; // of the picture read
+        if (events.damaged) {
+            if (auto area = takeDamage()) {
+                changed = true;
+                damagedArea = *area;
             }
         }
-        if (resized) {
-            if (!namePixmap()) {
-                XWindowAttributes a{};
-                if (!XGetWindowAttributes(d, w, &a)) return fail(OVError::invalid("window gone"));
-                return; // unmapped in between: wait for it to come back
-            }
-            try {
-                makeImage();
-            } catch (const std::exception& error) {
-                return fail(error);
-            }
-            changed = true;
+        switch (followTarget(events.resized)) {
+        case Follow::same: break;
+        case Follow::changed: changed = true; break;
+        case Follow::waiting:
+        case Follow::failed: return;
         }
 
-        // The pointer, in the coordinates of the picture read.
         Pointer now;
         CursorImage cursor = X11PointerOverlay::readCursor(d);
         if (cursor) {
-            int originX = target.x, originY = target.y;
-            if (target.window) {
-                Window child = 0;
-                XWindowAttributes a{};
-                if (!XTranslateCoordinates(d, w, root, 0, 0, &originX, &originY, &child) || !XGetWindowAttributes(d, w, &a))
-                    return fail(OVError::invalid("window gone"));
-                originX -= a.border_width, originY -= a.border_width;
-            }
-            now = X11PointerOverlay::place(*cursor, originX, originY, sourceWidth, sourceHeight);
+            auto placed = placePointer(*cursor);
+            if (!placed) return fail(OVError::invalid("window gone"));
+            now = *placed;
         }
         bool pointerChanged = !(now == pointer) && (now.shown || pointer.shown);
         if (!changed && !pointerChanged) return;
@@ -399,27 +365,9 @@ struct ScreenSource::Capture {
         std::uint64_t captureNs = OVClock::nowNs();
         Area changedArea; // of the picture with the pointer drawn in
         if (changed) {
-            Drawable drawable = target.window ? pixmap : root;
-            int readX = target.window ? 0 : target.x, readY = target.window ? 0 : target.y;
-            const bool whole = readAll || !shared;
-            bool got = false;
-            try {
-                got = read(drawable, readX, readY, damagedArea);
-            } catch (const std::exception& error) {
-                return fail(error);
-            }
-            if (!got) {
-                undelivered = true; // read again, whole, at the next tick
-                readAll = true;
-                if (target.window) {
-                    XWindowAttributes a{};
-                    if (!XGetWindowAttributes(d, w, &a)) fail(OVError::invalid("window gone"));
-                    return; // resized or unmapped meanwhile; the events follow
-                }
-                followMonitor(); // the display was made smaller or taken away since the last look
-                return;
-            }
-            changedArea = whole ? wholeArea : damagedArea;
+            auto area = grab(damagedArea);
+            if (!area) return;
+            changedArea = *area;
         }
         if (pointerChanged) {
             if (pointer.shown) changedArea.add(areaOf(pointer));
@@ -428,9 +376,140 @@ struct ScreenSource::Capture {
         for (auto& area : stale) area.add(changedArea);
         first = false;
         pointer = now;
-        if (cursor && now.shown) overlay.draw(pixels(), *cursor, now);
+        handOver(convertWithPointer(cursor.get(), now), captureNs);
+    }
+
+    // What the events since the last tick tell of the picture.
+    struct Events {
+        bool damaged = false;    // the server reported changes (perhaps outside the picture)
+        bool resized = false;    // the window was mapped again or took another size
+        bool windowGone = false; // the window was destroyed: the events after it are not read
+    };
+    Events takeEvents() {
+        Events events;
+        Window w = target.window.value_or(0);
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == damageEvent + XDamageNotify) {
+                events.damaged = true;
+            } else if (target.window && e.xany.window == w) {
+                if (e.type == DestroyNotify) {
+                    events.windowGone = true;
+                    return events;
+                }
+                if (e.type == UnmapNotify) mapped = false;
+                if (e.type == MapNotify) mapped = events.resized = true;
+                if (e.type == ConfigureNotify && (e.xconfigure.width + 2 * e.xconfigure.border_width != sourceWidth ||
+                                                  e.xconfigure.height + 2 * e.xconfigure.border_width != sourceHeight))
+                    events.resized = true;
+            }
+        }
+        return events;
+    }
+
+    // The damage reported so far, taken from the server: the bounding box of its rectangles that
+    // lie in the picture read, in the picture's coordinates; none when no rectangle does.
+    std::optional<Area> takeDamage() {
+        std::optional<Area> inside;
+        XDamageSubtract(d, damage, None, parts);
+        int count = 0;
+        XRectangle* rects = XFixesFetchRegion(d, parts, &count);
+        int areaX = target.window ? 0 : target.x, areaY = target.window ? 0 : target.y;
+        for (int i = 0; i < count; ++i)
+            if (intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height, areaX, areaY, sourceWidth, sourceHeight)) {
+                if (!inside) inside.emplace();
+                inside->add({rects[i].x - areaX, rects[i].y - areaY, rects[i].x + rects[i].width - areaX,
+                             rects[i].y + rects[i].height - areaY});
+            }
+        if (rects) XFree(rects);
+        return inside;
+    }
+
+    // A window's picture follows its window while it is mapped; a display's follows its display,
+    // looked at once a second.
+    Follow followTarget(bool resized) {
+        if (target.window) {
+            if (!mapped) return Follow::waiting; // nothing to show until it is mapped again
+            return resized ? followWindowSize() : Follow::same;
+        }
+        if (OVClock::nowNs() < nextMonitorCheckNs) return Follow::same;
+        nextMonitorCheckNs = OVClock::nowNs() + monitorCheckNs;
+        return followMonitor();
+    }
+
+    // The window was mapped again or resized: its new contents, at their size.
+    Follow followWindowSize() {
+        if (!namePixmap()) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(d, *target.window, &a)) {
+                fail(OVError::invalid("window gone"));
+                return Follow::failed;
+            }
+            return Follow::waiting; // unmapped in between: wait for it to come back
+        }
+        try {
+            makeImage();
+        } catch (const std::exception& error) {
+            fail(error);
+            return Follow::failed;
+        }
+        return Follow::changed;
+    }
+
+    // The pointer, in the coordinates of the picture read; none when the window is gone.
+    std::optional<Pointer> placePointer(const XFixesCursorImage& cursor) {
+        int originX = target.x, originY = target.y;
+        if (target.window) {
+            Window child = 0;
+            XWindowAttributes a{};
+            if (!XTranslateCoordinates(d, *target.window, root, 0, 0, &originX, &originY, &child) ||
+                !XGetWindowAttributes(d, *target.window, &a))
+                return std::nullopt;
+            originX -= a.border_width, originY -= a.border_width;
+        }
+        return X11PointerOverlay::place(cursor, originX, originY, sourceWidth, sourceHeight);
+    }
+
+    // Reads what changed of the picture: the area of it that is new (all of it when it was read
+    // whole). None when the capture ended, or when the server refused and the picture is read
+    // again, whole, at the next tick.
+    std::optional<Area> grab(Area damagedArea) {
+        Drawable drawable = target.window ? pixmap : root;
+        int readX = target.window ? 0 : target.x, readY = target.window ? 0 : target.y;
+        const bool whole = readAll || !shared;
+        bool got = false;
+        try {
+            got = read(drawable, readX, readY, damagedArea);
+        } catch (const std::exception& error) {
+            fail(error);
+            return std::nullopt;
+        }
+        if (!got) {
+            undelivered = true; // read again, whole, at the next tick
+            readAll = true;
+            if (target.window) {
+                XWindowAttributes a{};
+                if (!XGetWindowAttributes(d, *target.window, &a)) fail(OVError::invalid("window gone"));
+                return std::nullopt; // resized or unmapped meanwhile; the events follow
+            }
+            followMonitor(); // the display was made smaller or taken away since the last look
+            return std::nullopt;
+        }
+        return whole ? wholeArea : damagedArea;
+    }
+
+    // The picture read, converted with the pointer drawn in; the picture read is left as it was.
+    std::shared_ptr<PixelBuffer> convertWithPointer(const XFixesCursorImage* cursor, const Pointer& p) {
+        bool drawn = cursor && p.shown;
+        if (drawn) overlay.draw(pixels(), *cursor, p);
         auto picture = convert();
-        if (cursor && now.shown) overlay.restore(pixels(), now);
+        if (drawn) overlay.restore(pixels(), p);
+        return picture;
+    }
+
+    // A picture that found every pooled picture held is sent at the next tick.
+    void handOver(const std::shared_ptr<PixelBuffer>& picture, std::uint64_t captureNs) {
         undelivered = !picture;
         if (picture && handler) handler(picture, captureNs);
     }
