@@ -355,15 +355,21 @@ public:
         return mapped;
     }
 
-    // The pixels of rect, written as a PNG file.
-    bool savePicture(const Rect& rect, const std::filesystem::path& path) {
+    // The pixels of rect on the screen (a null picture when they cannot be read).
+    QImage picture(const Rect& rect) {
         XImage* image = XGetImage(display_, DefaultRootWindow(display_), rect.x, rect.y, rect.width, rect.height, AllPlanes,
                                   ZPixmap);
-        if (!image) return false;
+        if (!image) return {};
         QImage picture(rect.width, rect.height, QImage::Format_RGB32);
         for (int y = 0; y < rect.height; ++y)
             for (int x = 0; x < rect.width; ++x) picture.setPixel(x, y, static_cast<QRgb>(XGetPixel(image, x, y)));
         XDestroyImage(image);
+        return picture;
+    }
+    // The pixels of rect, written as a PNG file.
+    bool savePicture(const Rect& rect, const std::filesystem::path& path) {
+        const QImage picture = this->picture(rect);
+        if (picture.isNull()) return false;
         std::filesystem::create_directories(path.parent_path());
         return picture.save(QString::fromStdString(path.string()), "PNG");
     }

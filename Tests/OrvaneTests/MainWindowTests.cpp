@@ -9,6 +9,10 @@
 namespace {
 
 constexpr int windowWidth = 820, windowHeight = 640;
+// This computer's panel is the left half of the window, less the divider.
+constexpr int thisComputerWidth = 400;
+// The status row is no taller than its Disconnect button.
+constexpr int statusRowHeight = 40;
 // Tab presses from the partner ID field to each control of this computer's side.
 constexpr int tabsToQR = 4;
 constexpr int tabsToAllowControl = 6;
@@ -42,6 +46,26 @@ std::string decodeQR(const std::filesystem::path& path, const ScratchDir& scratc
     zbar.wait(20s);
     return fileText(zbar.log());
 }
+
+// Says, of the pictures given it one after another, when they have stayed the same for a second:
+// the window is drawn.
+class Settling {
+public:
+    bool operator()(QImage now) {
+        const auto at = std::chrono::steady_clock::now();
+        if (now.isNull() || now != last_) {
+            last_ = std::move(now);
+            since_ = at;
+            return false;
+        }
+        return at - since_ >= 1s;
+    }
+    const QImage& picture() const { return last_; }
+
+private:
+    QImage last_;
+    std::chrono::steady_clock::time_point since_;
+};
 
 void keepArtifact(const std::filesystem::path& picture, const std::string& name) {
     std::filesystem::create_directories(OV_ARTIFACTS_DIR);
@@ -96,6 +120,45 @@ TEST(MainWindow, TheSnapshotShowsBothPanelsAtTheWindowsSize) {
         EXPECT_GT(darkIn(std::max(divider, 0) + 20, std::max(divider, 0) + 200, 20, 60), 100) << "the connect heading";
         EXPECT_GT(std::filesystem::file_size(path), 10'000u);
     }
+}
+
+// When a viewer's session starts, the status row says so and shows Disconnect, and nothing else of
+// this computer's panel changes: the rows below the status row stay where they were.
+TEST(MainWindow, NothingMovesWhenASessionStarts) {
+    MainWindowRun run("424242");
+    App& app = *run.app;
+    ASSERT_TRUE(run.waitForWindow()) << app.output();
+    const auto window = run.screen.window("Orvane Remote", windowWidth, windowHeight);
+    ASSERT_TRUE(window);
+    const Desktop::Rect panel{window->x, window->y, thisComputerWidth, window->height};
+    Settling alone;
+    ASSERT_TRUE(waitUntil([&] { return alone(run.screen.picture(panel)); }, 20s)) << app.output();
+    const QImage before = alone.picture();
+
+    auto viewer = app.viewer();
+    ASSERT_TRUE(signIn(*viewer)) << app.output();
+    ASSERT_TRUE(keepAliveUntil(*viewer, [&] { return run.screen.banner().has_value(); })) << app.output();
+    Settling inSession;
+    ASSERT_TRUE(keepAliveUntil(*viewer, [&] {
+        const QImage now = run.screen.picture(panel);
+        return inSession(now) && now != before;
+    })) << app.output();
+    const QImage after = inSession.picture();
+    std::filesystem::create_directories(OV_ARTIFACTS_DIR);
+    before.save(QString(OV_ARTIFACTS_DIR) + "/main-window-panel-alone.png", "PNG");
+    after.save(QString(OV_ARTIFACTS_DIR) + "/main-window-panel-session.png", "PNG");
+
+    // The band of pixel rows that changed.
+    int first = -1, last = -1;
+    for (int y = 0; y < panel.height; ++y) {
+        bool changed = false;
+        for (int x = 0; x < panel.width && !changed; ++x) changed = before.pixel(x, y) != after.pixel(x, y);
+        if (!changed) continue;
+        if (first < 0) first = y;
+        last = y;
+    }
+    ASSERT_GE(first, 0) << "the status row shows no session";
+    EXPECT_LT(last - first, statusRowHeight) << "rows " << first << " to " << last << " changed";
 }
 
 TEST(MainWindow, TheQRCodeHoldsTheConnectLinkWithThisIDAndPIN) {
