@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "OVClientKit/ClientSession.hpp"
+#include "OVClientKit/ClientSignaling.hpp"
 #include "OVCore/HostIdentity.hpp"
 
 namespace ov {
@@ -24,12 +24,12 @@ constexpr std::size_t idCharacters = 10;
 
 } // namespace
 
-std::uint64_t ClientSession::pathCost(const Probe& probe) {
+std::uint64_t ClientSignaling::pathCost(const Probe& probe) {
     if (!probe.path.isRelay()) return probe.rttNs;
     return probe.rttNs + probe.rttNs / 10 + relayCostNs;
 }
 
-std::optional<PeerPath> ClientSession::pickPath(const std::vector<Probe>& probes) {
+std::optional<PeerPath> ClientSignaling::pickPath(const std::vector<Probe>& probes) {
     const Probe* best = nullptr;
     for (const auto& probe : probes) {
         if (probe.rttNs == 0) continue;
@@ -39,7 +39,7 @@ std::optional<PeerPath> ClientSession::pickPath(const std::vector<Probe>& probes
     return best->path;
 }
 
-bool ClientSession::pathSettled(const std::vector<Probe>& probes, std::uint64_t nowNs, std::uint64_t firstAnswerNs) {
+bool ClientSignaling::pathSettled(const std::vector<Probe>& probes, std::uint64_t nowNs, std::uint64_t firstAnswerNs) {
     std::optional<std::uint64_t> fastest;
     for (const auto& probe : probes) {
         if (probe.rttNs == 0) continue;
@@ -51,14 +51,14 @@ bool ClientSession::pathSettled(const std::vector<Probe>& probes, std::uint64_t 
     return nowNs > firstAnswerNs && nowNs - firstAnswerNs > wait;
 }
 
-std::optional<Endpoint> ClientSession::turnPeer(const std::vector<Endpoint>& hostCandidates) {
+std::optional<Endpoint> ClientSignaling::turnPeer(const std::vector<Endpoint>& hostCandidates) {
     if (hostCandidates.empty()) return std::nullopt;
     const auto found = std::find_if(hostCandidates.begin(), hostCandidates.end(),
                                     [](const Endpoint& candidate) { return isPublic(candidate.ip); });
     return found != hostCandidates.end() ? *found : hostCandidates.front();
 }
 
-std::optional<std::string> ClientSession::dialledID(std::string_view typed) {
+std::optional<std::string> ClientSignaling::dialledID(std::string_view typed) {
     std::string id = HostIdentity::normalize(typed);
     // Ten characters that are ten bytes: the encoders take nothing else.
     if (id.size() != idCharacters || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x80; }))

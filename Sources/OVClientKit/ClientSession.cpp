@@ -26,9 +26,6 @@ std::uint64_t randomWord() {
     return word;
 }
 
-// Uniform below 2^63 - 1, plus one: never 0.
-std::uint64_t newNonce() { return randomWord() % (std::uint64_t{INT64_MAX}) + 1; }
-
 std::string computerName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
@@ -74,7 +71,6 @@ ClientSession::ClientSession(Target target, std::string pin, bool forceRelay, do
       pin_(std::move(pin)),
       forceRelay_(forceRelay),
       lossRate_(lossPercent / 100.0) {
-    nonce_ = newNonce();
     stateSinceNs_ = now();
     initiator_ = std::make_unique<Handshake::Initiator>();
     randomState_ = randomWord() | 1;
@@ -217,15 +213,12 @@ void ClientSession::connect() {
                    [&](const ByID& byID) {
                        enter(State::signaling);
                        // A mistyped ID never reaches a server (nor the encoder, which refuses it).
-                       if (!dialledID(byID.id)) {
+                       auto id = ClientSignaling::dialledID(byID.id);
+                       if (!id) {
                            fatal(wrongIDReason);
                            return;
                        }
-                       ++attempt_;
-                       if (const auto* service = std::get_if<CloudflareBackend>(&byID.backend.cases()))
-                           connectSignal(service->url, *dialledID(byID.id));
-                       else if (const auto server = rendezvousServer())
-                           status("Asking rendezvous " + server->description()); // the tick sends the requests
+                       signaling(byID, std::move(*id)).begin();
                    },
                },
                target_.cases());
@@ -240,6 +233,37 @@ void ClientSession::choose(const PeerPath& path) {
     enter(State::handshaking);
 }
 
+// Finding the host by its ID ----------------------------------------------------------------------
+
+ClientSignaling& ClientSession::signaling(const ByID& byID, std::string id) {
+    if (signaling_) return *signaling_;
+    signaling_ = std::make_unique<ClientSignaling>(byID.backend, std::move(id), forceRelay_, *transport_, *queue_, clock_,
+                                                   weak_from_this(), ended_);
+    signaling_->turnHost = turnHost;
+    signaling_->measuredRoundTrip = measuredRoundTrip;
+    // The signaling lives inside the session and holds it while its own work runs, so these
+    // never outlive the session.
+    signaling_->sessionState = [this] { return state_; };
+    signaling_->onStatus = [this](const std::string& text) { status(text); };
+    signaling_->onProbing = [this] { enter(State::checking); };
+    signaling_->onPath = [this](const PeerPath& path) { choose(path); };
+    signaling_->onFailure = [this](const std::string& message) { fail(message); };
+    signaling_->onFatal = [this](const std::string& message) { fatal(message); };
+    return *signaling_;
+}
+
+void ClientSession::signalingStep(std::uint64_t nowNs) {
+    // Through a rendezvous server: the request again every 0.5 s until it answers.
+    if (!signaling_ || !signaling_->rendezvousServer()) return;
+    if (lastSendNs_ != 0 && nowNs - lastSendNs_ < ClientSignaling::connectRepeatNs) return;
+    lastSendNs_ = nowNs;
+    signaling_->askRendezvous();
+}
+
+void ClientSession::closeSignal() {
+    if (signaling_) signaling_->close();
+}
+
 void ClientSession::tick() {
     const std::uint64_t nowNs = now();
     if (retryPending_ && nowNs >= retryAtNs_) {
@@ -252,7 +276,9 @@ void ClientSession::tick() {
         if (inStateNs > signalingTimeoutNs) fail("No answer from the signaling server / host.");
         else signalingStep(nowNs);
         break;
-    case State::checking: checkingStep(nowNs, inStateNs); break;
+    case State::checking:
+        if (signaling_) signaling_->checkingStep(nowNs, inStateNs);
+        break;
     case State::handshaking: handshakingStep(nowNs, inStateNs); break;
     case State::authenticating: authenticatingStep(nowNs, inStateNs); break;
     case State::streaming: streamingStep(nowNs); break;
@@ -280,7 +306,7 @@ void ClientSession::hostHello(const Wire::HostHello& hello) {
     std::optional<std::string> expected;
     std::visit(Overloaded{
                    [&](const Direct& direct) { expected = direct.expectedID; },
-                   [&](const ByID& byID) { expected = dialledID(byID.id); },
+                   [&](const ByID& byID) { expected = ClientSignaling::dialledID(byID.id); },
                },
                target_.cases());
     Handshake::Initiator::Finished finished;
@@ -439,20 +465,14 @@ void ClientSession::linkLost() {
 
 void ClientSession::restart() {
     retryPending_ = false;
-    nonce_ = newNonce();
     initiator_ = std::make_unique<Handshake::Initiator>();
     channel_.reset();
     setPath(std::nullopt);
     decodeStage_->reset();
     bestRttNs_ = UINT64_MAX;
     rememberLeft_ = 0;
-    probes_.clear();
-    firstAnswerNs_.reset();
-    closeSignal();
-    offerSent_ = false;
-    gatherPending_ = 0;
-    srflx_.reset();
-    relayed_.reset();
+    // A new nonce, and nothing of the last attempt's probes, gathering or service.
+    if (signaling_) signaling_->reset();
     connect();
 }
 
@@ -477,8 +497,9 @@ void ClientSession::receive(Bytes payload, const PeerPath& arrival) {
         return;
     }
     if (*type != static_cast<std::uint8_t>(WireType::sealed)) {
+        if (!signaling_) return;
         try {
-            rendezvousDatagram(Wire::decode(payload), arrival);
+            signaling_->rendezvousDatagram(Wire::decode(payload), arrival);
         } catch (const std::exception&) {
         }
         return;

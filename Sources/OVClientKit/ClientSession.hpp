@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OVClientKit/AudioPlayer.hpp"
+#include "OVClientKit/ClientSignaling.hpp"
 #include "OVClientKit/ClientState.hpp"
 #include "OVClientKit/DecodeStage.hpp"
 #include "OVClientKit/PictureWatch.hpp"
@@ -20,8 +21,6 @@
 #include "OVCore/Endpoint.hpp"
 #include "OVCore/FrameAssembler.hpp"
 #include "OVCore/Handshake.hpp"
-#include "OVCore/JSONWebSocket.hpp"
-#include "OVCore/TurnClient.hpp"
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/Packet.hpp"
 #include "OVCore/PacketOpener.hpp"
@@ -62,6 +61,8 @@ std::uint8_t clientCodecMask();
 // All session state lives on the queue and takes no lock; state(), path() and hostLocked() are
 // copies kept under readLock_ for other threads. Every callback runs on the queue. Video is decoded
 // off it, on a DecodeStage of its own, whose pictures and keyframe requests come back to the queue.
+// A host found by its ID is looked for by a ClientSignaling on the same queue, which reports its
+// candidates, the path it picked or its failure back to the session.
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
 public:
     // A host at a known address; with expectedID the handshake must prove that the host owns it
@@ -104,7 +105,6 @@ public:
     static constexpr std::uint64_t transferTickNs = 20'000'000;
     static constexpr std::uint64_t reportIntervalNs = 1'000'000'000;
     static constexpr std::uint64_t signalingTimeoutNs = 10'000'000'000;
-    static constexpr std::uint64_t checkingTimeoutNs = 5'000'000'000;
     static constexpr std::uint64_t handshakeTimeoutNs = 6'000'000'000;
     static constexpr std::uint64_t authTimeoutNs = 6'000'000'000;
     static constexpr std::uint64_t linkLossNs = 3'000'000'000;
@@ -123,29 +123,6 @@ public:
     // A host's one-time guest code is this many decimal digits; its PIN is never resent after a
     // reconnect, since the host has spent it.
     static constexpr std::size_t guestCodeDigits = 8;
-
-    // Path selection. A probed path and its smallest measured round trip (0: no answer yet).
-    struct Probe {
-        PeerPath path;
-        std::uint64_t rttNs = 0;
-        friend bool operator==(const Probe&, const Probe&) = default;
-    };
-    static constexpr std::uint64_t settleAtOnceNs = 5'000'000;  // a direct answer this fast is taken at once
-    static constexpr std::uint64_t settleExtraNs = 80'000'000;
-    static constexpr std::uint64_t settleMaxNs = 600'000'000;
-    static constexpr std::uint64_t relayCostNs = 3'000'000;     // plus a tenth of the round trip
-    // What a path costs: its round trip, and for a rendezvous or TURN relay a tenth more plus 3 ms.
-    static std::uint64_t pathCost(const Probe& probe);
-    // The answered path of lowest cost; of equal costs the first. None without an answer.
-    static std::optional<PeerPath> pickPath(const std::vector<Probe>& probes);
-    // Whether to stop waiting for better answers: a direct answer within 5 ms settles at once;
-    // otherwise min(3 x the best round trip + 80 ms, 600 ms) after the first answer.
-    static bool pathSettled(const std::vector<Probe>& probes, std::uint64_t nowNs, std::uint64_t firstAnswerNs);
-    // The host candidate our TURN relay sends to: the first public address (a TURN server cannot
-    // reach a private LAN address), else the first; none for no candidates.
-    static std::optional<Endpoint> turnPeer(const std::vector<Endpoint>& hostCandidates);
-    // An ID as typed, normalized; none when it is not the ten characters of a host ID.
-    static std::optional<std::string> dialledID(std::string_view typed);
 
     // Binds the session's UDP socket on a port the system chooses; throws SocketError. The device
     // key is loaded or created at HostIdentity::defaultDeviceURL(); a key that cannot be had leaves
@@ -213,7 +190,8 @@ public:
     std::size_t maxSessionFiles = 256;
     std::uint64_t maxSessionBytes = std::uint64_t{4} << 30;
     // The STUN/TURN server of the web-socket signaling service, "host[:port]" (port 3478 unless
-    // given). Its name is looked up off the queue.
+    // given). Its name is looked up off the queue. This and measuredRoundTrip go to the signaling
+    // at the first attempt.
     std::string turnHost = cloudflareTurnHost();
     // Where the host's wake data is kept (KnownHosts); UserDefaults::standard() when not set.
     std::shared_ptr<UserDefaults> knownHostsDefaults;
@@ -303,18 +281,8 @@ private:
     void sendPacket(const Packet& packet);
     void transferTick();
     // Finding the host by its ID.
+    ClientSignaling& signaling(const ByID& byID, std::string id);
     void signalingStep(std::uint64_t nowNs);
-    void checkingStep(std::uint64_t nowNs, std::uint64_t inStateNs);
-    void rendezvousDatagram(const Wire& wire, const PeerPath& arrival);
-    void beginChecks(std::vector<Endpoint> hostCandidates);
-    void probeAnswered(const PeerPath& path, std::uint64_t rttNs);
-    std::optional<Endpoint> rendezvousServer() const;
-    void connectSignal(const boost::urls::url& url, const std::string& id);
-    void signalMessage(const nlohmann::json& message);
-    void gather(std::optional<TurnClient::Credentials> credentials);
-    void gatherWith(std::optional<Endpoint> server, std::optional<TurnClient::Credentials> credentials);
-    void gathered();
-    void sendOffer();
     void closeSignal();
     // Requests.
     void request(Packet packet);
@@ -330,12 +298,16 @@ private:
     std::shared_ptr<Transport> transport_;
     const Target target_;
     const std::string pin_;
-    [[maybe_unused]] const bool forceRelay_; // path selection by ID comes with signaling
+    const bool forceRelay_; // for the signaling: relayed paths only
     const double lossRate_;
+
+    // Finds a host by its ID and the path to it; made on the queue at the first attempt, none for
+    // a host at a known address. Declared after the transport and the queue it uses, so that it
+    // goes before them.
+    std::unique_ptr<ClientSignaling> signaling_;
 
     State state_ = State::signaling;
     std::optional<PeerPath> path_;
-    std::uint64_t nonce_ = 0;
     std::uint64_t stateSinceNs_ = 0;
     std::unique_ptr<Handshake::Initiator> initiator_;
     std::shared_ptr<SecureChannel> channel_;
@@ -360,14 +332,6 @@ private:
     std::unique_ptr<TransferEngine> transfers_;
     std::size_t acceptedFiles_ = 0;     // offers from the host accepted in this session
     std::uint64_t acceptedBytes_ = 0;   // and their announced sizes
-    std::vector<Probe> probes_; // in the order probed
-    std::optional<std::uint64_t> firstAnswerNs_;
-    std::shared_ptr<JSONWebSocket> ws_;
-    std::uint64_t attempt_ = 0; // counts connection attempts, so a late lookup knows its own
-    bool offerSent_ = false;
-    int gatherPending_ = 0;
-    std::optional<Endpoint> srflx_;
-    std::optional<Endpoint> relayed_;
     std::unique_ptr<AudioPlayer> audio_;
     std::int64_t audioPackets_ = 0;
     bool soundFailureSaid_ = false; // "no sound output" said once

@@ -58,13 +58,15 @@ struct ClientSessionTestAccess {
         s.pollAssembler();
         s.transferTick();
     }
-    static void signal(ClientSession& s, const nlohmann::json& message) { s.signalMessage(message); }
+    static void signal(ClientSession& s, const nlohmann::json& message) {
+        if (s.signaling_) s.signaling_->serviceMessage(message);
+    }
     static Wire hello(const ClientSession& s) { return s.initiator_->hello(); }
     static ClientSession::State state(const ClientSession& s) { return s.state_; }
     static bool live(const ClientSession& s) { return s.live(); }
     static bool hostLocked(const ClientSession& s) { return s.hostLocked_; }
-    static std::size_t probes(const ClientSession& s) { return s.probes_.size(); }
-    static std::uint64_t nonce(const ClientSession& s) { return s.nonce_; }
+    static std::size_t probes(const ClientSession& s) { return s.signaling_ ? s.signaling_->probes().size() : 0; }
+    static std::uint64_t nonce(const ClientSession& s) { return s.signaling_ ? s.signaling_->nonce() : 0; }
 };
 } // namespace ov
 

@@ -23,7 +23,7 @@
 using namespace ov;
 using namespace ov::test;
 using namespace std::chrono_literals;
-using Probe = ClientSession::Probe;
+using Probe = ClientSignaling::Probe;
 
 namespace {
 
@@ -51,9 +51,9 @@ TEST(ClientPathPick, TheCheapestAnsweredPathWinsWithRelaysPayingTheirCost) {
         {"equal costs keep the first", {{wan, 10 * ms}, {lan, 10 * ms}}, wan},
         {"an unanswered fast path is no path", {{lan, 0}, {rendezvous, 50 * ms}}, rendezvous},
     };
-    for (const auto& c : cases) EXPECT_EQ(ClientSession::pickPath(c.probes), c.picked) << c.what;
-    EXPECT_EQ(ClientSession::pathCost({turn, 15 * ms}), 19'500'000u);
-    EXPECT_EQ(ClientSession::pathCost({lan, 15 * ms}), 15 * ms);
+    for (const auto& c : cases) EXPECT_EQ(ClientSignaling::pickPath(c.probes), c.picked) << c.what;
+    EXPECT_EQ(ClientSignaling::pathCost({turn, 15 * ms}), 19'500'000u);
+    EXPECT_EQ(ClientSignaling::pathCost({lan, 15 * ms}), 15 * ms);
 }
 
 struct SettleCase {
@@ -75,15 +75,15 @@ TEST(ClientPathPick, TheChoiceWaitsForBetterAnswersOnlyAsLongAsTheBestRoundTripS
     };
     const std::uint64_t first = 1'000 * ms;
     for (const auto& c : cases)
-        EXPECT_EQ(ClientSession::pathSettled(c.probes, first + c.sinceFirstNs, first), c.settled) << c.what;
+        EXPECT_EQ(ClientSignaling::pathSettled(c.probes, first + c.sinceFirstNs, first), c.settled) << c.what;
 }
 
 TEST(ClientPathPick, TheTurnRelayGoesToTheHostsFirstPublicCandidate) {
     const Endpoint home(0xC0A80114, 9000), office(0x0A000005, 9000), documentation(0xC0000202, 9000),
         publicOne(0x5DB8D822, 40000), publicTwo(0x08080808, 9000);
-    EXPECT_EQ(ClientSession::turnPeer({home, office, documentation, publicOne, publicTwo}), publicOne);
-    EXPECT_EQ(ClientSession::turnPeer({home, office, documentation}), home);
-    EXPECT_EQ(ClientSession::turnPeer({}), std::nullopt);
+    EXPECT_EQ(ClientSignaling::turnPeer({home, office, documentation, publicOne, publicTwo}), publicOne);
+    EXPECT_EQ(ClientSignaling::turnPeer({home, office, documentation}), home);
+    EXPECT_EQ(ClientSignaling::turnPeer({}), std::nullopt);
 }
 
 struct IDCase {
@@ -96,7 +96,7 @@ TEST(ClientPathPick, OnlyTenCharactersAfterNormalizingMakeAnID) {
         {"ABCDE-FGHJK", "ABCDEFGHJK"}, {"abcde fghjk", "ABCDEFGHJK"}, {"ABCDE-FGHJ", std::nullopt},
         {"ABCDE-FGHJKM", std::nullopt}, {"", std::nullopt},           {"ABCDÉ-FGHJ", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(ClientSession::dialledID(c.typed), c.id) << c.typed;
+    for (const auto& c : cases) EXPECT_EQ(ClientSignaling::dialledID(c.typed), c.id) << c.typed;
 }
 
 TEST(ClientPathPick, AMistypedIDEndsTheSessionWithoutAskingAnyServer) {
