@@ -55,8 +55,8 @@
 #include <QMetaObject>
 
 #include "OVClientKit/ClientSession.hpp"
-#include "OVClientKit/FrameMailbox.hpp"
-#include "OVClientKit/VideoView.hpp"
+#include "OVViewerUI/FrameMailbox.hpp"
+#include "OVViewerUI/VideoView.hpp"
 #include "OVCore/HostIdentity.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/UDPSocket.hpp"

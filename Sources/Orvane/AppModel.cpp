@@ -15,7 +15,7 @@
 #include "OVCore/LANAdvertiser.hpp"
 #include "OVCore/Overloaded.hpp"
 #include "OVCore/UserDefaults.hpp"
-#include "OVClientKit/WindowHints.hpp"
+#include "OVViewerUI/WindowHints.hpp"
 #include "OVHostKit/Power.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 #include "Orvane/Permissions.hpp"

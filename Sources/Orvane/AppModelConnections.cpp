@@ -15,7 +15,7 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMessageBox>
-#include "OVClientKit/PlainText.hpp"
+#include "OVViewerUI/PlainText.hpp"
 #include <QPushButton>
 #include <QUrl>
 
@@ -23,7 +23,7 @@
 #include "OVCore/PeerPath.hpp"
 #include "OVCore/UserDefaults.hpp"
 #include "OVCore/WakeOnLAN.hpp"
-#include "OVClientKit/WindowHints.hpp"
+#include "OVViewerUI/WindowHints.hpp"
 #include "Orvane/ViewerWindow.hpp"
 
 namespace ov {

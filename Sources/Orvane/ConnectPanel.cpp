@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "OVClientKit/PlainText.hpp"
+#include "OVViewerUI/PlainText.hpp"
 #include "Orvane/PanelText.hpp"
 #include "Orvane/Symbols.hpp"
 

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 
-#include "OVClientKit/WindowHints.hpp"
+#include "OVViewerUI/WindowHints.hpp"
 
 namespace ov {
 

@@ -11,7 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "OVClientKit/PlainText.hpp"
+#include "OVViewerUI/PlainText.hpp"
 #include "OVCore/AppVersion.hpp"
 #include "Orvane/PanelText.hpp"
 #include "Orvane/PermissionRow.hpp"

@@ -21,10 +21,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "OVClientKit/FrameMailbox.hpp"
-#include "OVClientKit/PlainText.hpp"
-#include "OVClientKit/VideoView.hpp"
-#include "OVClientKit/WindowHints.hpp"
+#include "OVViewerUI/FrameMailbox.hpp"
+#include "OVViewerUI/PlainText.hpp"
+#include "OVViewerUI/VideoView.hpp"
+#include "OVViewerUI/WindowHints.hpp"
 #include "Orvane/Symbols.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/TransferEngine.hpp"

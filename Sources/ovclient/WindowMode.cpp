@@ -17,10 +17,10 @@
 #include <QWidget>
 
 #include "OVClientKit/ClientSession.hpp"
-#include "OVClientKit/PlainText.hpp"
-#include "OVClientKit/FrameMailbox.hpp"
-#include "OVClientKit/VideoView.hpp"
-#include "OVClientKit/WindowHints.hpp"
+#include "OVViewerUI/PlainText.hpp"
+#include "OVViewerUI/FrameMailbox.hpp"
+#include "OVViewerUI/VideoView.hpp"
+#include "OVViewerUI/WindowHints.hpp"
 #include "OVCore/SerialQueue.hpp"
 
 #include <X11/Xlib.h> // last: its macros clash with Qt's names

@@ -40,7 +40,7 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "OVClientKit/VideoView.hpp"
+#include "OVViewerUI/VideoView.hpp"
 
 #include "OVCore/PeerPath.hpp"
 #include "OVCore/SignalBackend.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "OVClientKit/FrameMailbox.hpp"
+#include "OVViewerUI/FrameMailbox.hpp"
 
 using namespace ov;
 

@@ -1,4 +1,4 @@
-#include "OVClientKit/PlainText.hpp"
+#include "OVViewerUI/PlainText.hpp"
 
 #include <QLabel>
 #include <QMessageBox>

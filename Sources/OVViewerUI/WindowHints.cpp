@@ -1,4 +1,4 @@
-#include "OVClientKit/WindowHints.hpp"
+#include "OVViewerUI/WindowHints.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "OVClientKit/VideoView.hpp"
+#include "OVViewerUI/VideoView.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "OVClientKit/FrameMailbox.hpp"
+#include "OVViewerUI/FrameMailbox.hpp"
 
 #include <utility>
 
