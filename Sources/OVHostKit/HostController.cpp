@@ -137,6 +137,8 @@ HostController::~HostController() {
     end();
     statsTimer_.cancel();
     refineTimer_.cancel();
+    // It holds the service by reference: gone before it.
+    desktop_.reset();
     if (!service_) return;
     // Released from one of the service's own callbacks: its queue cannot be stopped from its own
     // work, so another thread waits for that work to end and lets the service go there.
@@ -175,7 +177,7 @@ void HostController::wireService() {
         auto self = weak.lock();
         if (!self) return;
         if (self->injector_) self->injector_->releaseAll();
-        self->controlEnded();
+        self->desktop_->controlEnded();
     };
     service.onInput = [weak](const InputEvent& event) {
         auto self = weak.lock();
@@ -184,9 +186,32 @@ void HostController::wireService() {
         if (self->inputAllowed() && self->injector_) self->injector_->inject(event);
     };
     // The knock, display and window choice, power, unlock, the virtual screen and the window list
-    // belong to the capture pipelines and the request handling, which wire themselves here.
-    wireRequests();
+    // belong to the capture pipelines and the desktop, which are wired here.
+    wireDesktop();
     wirePipelines();
+}
+
+void HostController::wireDesktop() {
+    // The desktop and its work hold the controller by address: every callback of theirs runs while
+    // the desktop's own weak pointer, which keeps the controller alive, is held.
+    HostDesktop::Owner owner;
+    owner.log = [this](const std::string& line) { log(line); };
+    owner.inputAllowed = [this] { return inputAllowed(); };
+    owner.lockWhenSessionEnds = [this] { return lockWhenSessionEnds(); };
+    owner.fileReceived = [this](const std::filesystem::path& file) {
+        if (onFileReceived) onFileReceived(file);
+    };
+    owner.chooseDisplay = [this](std::uint32_t displayID, std::uint32_t mainID) { return chooseDisplay(displayID, mainID); };
+    owner.shownDisplay = [this](std::uint32_t mainID) { return shownDisplay(mainID); };
+    owner.forgetDisplay = [this] { forgetDisplay(); };
+    owner.restartCapture = [this] { restartCapture(); };
+    HostDesktop::Settings settings{config_.shareClipboard, config_.downloadsDirectory,
+                                   std::holds_alternative<Synthetic>(config_.source)};
+    desktop_ = std::make_unique<HostDesktop>(std::move(settings), std::move(owner), service_, injector_.get());
+    // Shares the controller's ownership: work of the desktop that holds it keeps the controller.
+    std::shared_ptr<HostDesktop> self(shared_from_this(), desktop_.get());
+    desktop_->setSelf(self);
+    service_->requests = self;
 }
 
 // Lifecycle -----------------------------------------------------------------------------------------
@@ -217,7 +242,7 @@ void HostController::start() {
     }
 
     if (!config_.backend) report(Offline{"LAN only"});
-    startRequests();
+    desktop_->start();
 
     statsTimer_ = statsQueue_.every(
         statsIntervalNs,
@@ -244,8 +269,7 @@ void HostController::end() {
     // that queue ends once the work returns). The service's goes first: its callbacks hand work to
     // the others.
     if (service_) service_->stop();
-    mainQueue_.stop();
-    tasksQueue_.stop();
+    if (desktop_) desktop_->stop();
     statsQueue_.stop();
     refineQueue_.stop();
     // Then the running capture, whose pictures reach the controller by address: letting go of the
@@ -429,7 +453,7 @@ void HostController::sessionStarted(std::uint8_t codecs) {
     const auto& path = service_->activePath();
     sessionPath_ = path ? path->description() : "?";
     report(InSession{*sessionPath_});
-    requestsSessionStarted();
+    desktop_->sessionStarted();
     // The viewer learns which displays it may pick from, and which one it sees.
     if (std::holds_alternative<Screen>(config_.source)) {
         const std::uint32_t mainID = ScreenSource::mainDisplayID().value_or(0);
@@ -444,7 +468,7 @@ void HostController::sessionStarted(std::uint8_t codecs) {
 }
 
 void HostController::sessionEnded() {
-    requestsSessionEnded();
+    desktop_->sessionEnded();
     stopCapture();
     prepare(false);
     sessionPath_.reset();

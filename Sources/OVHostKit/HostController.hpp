@@ -21,7 +21,7 @@
 #include "OVCore/UDPSocket.hpp"
 #include "OVCore/VideoCodec.hpp"
 #include "OVHostKit/AccessList.hpp"
-#include "OVHostKit/HostRequests.hpp"
+#include "OVHostKit/HostDesktop.hpp"
 #include "OVHostKit/HostService.hpp"
 #include "OVHostKit/InputInjector.hpp"
 #include "OVHostKit/PortMapper.hpp"
@@ -44,7 +44,7 @@ class AudioEncoder;
 // fields that those threads and the front end's setters share; it is held only for short reads and
 // writes, never across a call into the service, a source, a callback or an encode, and it may be
 // held while the service's flag lock or an encoder's lock is taken, never the other way round.
-class HostController : public std::enable_shared_from_this<HostController>, public HostRequests {
+class HostController : public std::enable_shared_from_this<HostController> {
 public:
     // What is captured.
     struct Screen {
@@ -167,22 +167,22 @@ public:
     bool hasPortMapper() const;
     bool hasRefineTimer() const { return refineTimer_.active(); }
 
-    // ---- Request handling (HostControllerRequests.cpp) ------------------------------------------
+    // ---- The desktop (HostDesktop) ------------------------------------------------------------------
     // The displays a viewer may choose from, the main one first, at most 16.
-    static std::vector<DisplayInfo> displays();
+    static std::vector<DisplayInfo> displays() { return HostDesktop::displays(); }
     // The queue that holds the controller's one X connection for the clipboard and the virtual
     // screen, and runs the power commands and the screen lock: work that must not wait behind the
     // network or capture.
-    SerialQueue& mainQueue() { return mainQueue_; }
+    SerialQueue& mainQueue() { return desktop_->mainQueue(); }
     // Whether a virtual screen exists now; waits for the main queue, so never call it there.
-    bool hasVirtualScreen();
+    bool hasVirtualScreen() { return desktop_->hasVirtualScreen(); }
     // Text that a viewer of this program received from another host and is about to put on this
     // machine's clipboard (any thread; call it before setting the clipboard). The clipboard poll
     // does not send it on to this host's own viewer: the first change of the clipboard to this
     // text is taken as the received one, and a session that starts while the clipboard holds it
     // is not sent it either. Copied again by the user, it is sent as usual.
-    void markReceivedText(std::string text);
-    // ---- end of request handling -----------------------------------------------------------------
+    void markReceivedText(std::string text) { desktop_->markReceivedText(std::move(text)); }
+    // ---- end of the desktop ----------------------------------------------------------------------
 
     // One firing of the statistics timer: resets the period's counters and, while a controller is
     // active and an encoder runs, reports the line through onStats.
@@ -228,27 +228,8 @@ public:
 
 private:
     explicit HostController(Config config, HostIdentity identity);
-    // ---- Request handling (HostControllerRequests.cpp) ------------------------------------------
-    struct Desktop; // the main queue's X connection, clipboard and virtual screen
-
-    void wireRequests();
-    void startRequests(); // the transfer callbacks, the clipboard poll and the lock-state poll
-    void requestsSessionStarted();
-    void controlEnded();
-    void requestsSessionEnded();
-    // HostRequests, on the service's queue.
-    void selectDisplay(std::uint32_t displayID) override;
-    void listWindows() override;
-    void selectWindow(std::uint32_t windowID) override;
-    void virtualDisplay(std::uint16_t width, std::uint16_t height) override;
-    void power(PowerCommand command) override;
-    void unlock(const std::string& password) override;
-    void restartCapture();
-    void pollClipboard();
-    void pushClipboard();
-    void pollLock();
-    void removeVirtualScreen(); // main queue
-    // ---- end of request handling -----------------------------------------------------------------
+    // The desktop's wiring: what it needs of the controller and the capture it steers.
+    void wireDesktop();
 
     // The front end let go (see make), or the controller goes: ends the tasks, the queues and the
     // capture, whose work calls back, each after what it runs now. Safe to call twice.
@@ -300,6 +281,12 @@ private:
     // The display the viewer sees: the chosen one, else the one the running capture shows, else
     // the main display (under lock_).
     std::uint32_t shownDisplayLocked(std::uint32_t mainID) const;
+    std::uint32_t shownDisplay(std::uint32_t mainID) const;
+    // The display choice of the desktop's requests: true when the chosen display changed.
+    bool chooseDisplay(std::uint32_t displayID, std::uint32_t mainID);
+    void forgetDisplay();
+    // A new capture start of what is chosen now, in place of the running one.
+    void restartCapture();
     void frameCaptured(PixelBufferRef picture, std::uint64_t captureNs);
     // producer: the encoder whose output it is; an encoder that is no longer installed sends
     // nothing, so that the end of a stream is never sent as the start of the next one.
@@ -352,15 +339,6 @@ private:
     bool online_ = false;
     std::optional<std::string> sessionPath_;
 
-    // ---- Request handling (HostControllerRequests.cpp) ------------------------------------------
-    std::shared_ptr<Desktop> desktop_; // main queue only; null when the X display does not open
-    std::optional<bool> lastLocked_;   // under lock_
-    std::int64_t pasteboardCount_ = 0; // under lock_
-    std::optional<std::string> receivedText_; // under lock_
-    std::optional<std::uint32_t> sharedWindow_; // under lock_: the window the follow timer tracks
-    Timer windowTimer_;                 // on the service's queue
-    // ---- end of request handling -----------------------------------------------------------------
-
     bool started_ = false;
     // The tasks under way, each with the flag it sets as its last step. tasksLock_ is taken by the
     // threads that start tasks (the front end's, the service's queue) and by end().
@@ -377,12 +355,9 @@ private:
     SerialQueue refineQueue_{"host.refine"};
     Timer statsTimer_;
     Timer refineTimer_;
-    // ---- Request handling (HostControllerRequests.cpp) ------------------------------------------
-    SerialQueue mainQueue_{"host.main"};
-    SerialQueue tasksQueue_{"host.tasks"}; // the lock-state poll and the window list
-    Timer clipboardTimer_;
-    Timer lockTimer_;
-    // ---- end of request handling -----------------------------------------------------------------
+    // The desktop's requests, clipboard and lock state, with their queues; made in make(), after
+    // the service, and holding the controller weakly (see HostDesktop).
+    std::unique_ptr<HostDesktop> desktop_;
 };
 
 } // namespace ov

@@ -248,10 +248,11 @@ void HostController::startCapture(const Config& config, std::int64_t generation)
     PipelineKey key;
     bool audio = false;
     std::optional<Prepared> prepared;
+    const std::optional<std::uint32_t> window = desktop_->sharedWindow();
     {
         std::lock_guard guard(lock_);
         if (stopping_) return;
-        key = PipelineKey{activeCodec_, active444_, displayID_, sharedWindow_};
+        key = PipelineKey{activeCodec_, active444_, displayID_, window};
         audio = activeAudio_;
         prepared = std::exchange(prepared_, std::nullopt);
     }
@@ -423,6 +424,34 @@ std::uint32_t HostController::shownDisplayLocked(std::uint32_t mainID) const {
     if (auto screen = std::dynamic_pointer_cast<ScreenSource>(source_); screen && !screen->windowID())
         return screen->displayID();
     return mainID;
+}
+
+std::uint32_t HostController::shownDisplay(std::uint32_t mainID) const {
+    std::lock_guard guard(lock_);
+    return shownDisplayLocked(mainID);
+}
+
+bool HostController::chooseDisplay(std::uint32_t displayID, std::uint32_t mainID) {
+    std::lock_guard guard(lock_);
+    if (shownDisplayLocked(mainID) == displayID) return false;
+    displayID_ = displayID;
+    return true;
+}
+
+void HostController::forgetDisplay() {
+    std::lock_guard guard(lock_);
+    displayID_.reset();
+}
+
+void HostController::restartCapture() {
+    stopCapture();
+    std::int64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        generation = ++captureGeneration_;
+    }
+    // Only the newest start installs its pipeline.
+    runTask([this, config = config(), generation] { startCapture(config, generation); });
 }
 
 void HostController::captureFailed(const std::string& cause, bool permission) {

@@ -1,11 +1,4 @@
-// What the controlling viewer asks of the host besides the stream: displays and windows, the
-// virtual screen, power commands and unlocking, clipboard text and files, and the lock state; and
-// what happens around a session. The service raises every request on its queue ("host.net") and
-// only for the controller's packets. Work that touches the desktop (the clipboard, the virtual
-// screen, the power commands and the screen lock) goes to the controller's main queue, which owns
-// the one X connection that work uses.
-
-#include "OVHostKit/HostController.hpp"
+#include "OVHostKit/HostDesktop.hpp"
 
 #include <cstdio>
 #include <algorithm>
@@ -34,55 +27,63 @@ constexpr std::uint64_t selectVirtualDelayNs = 600'000'000;
 } // namespace
 
 // What the main queue works with: its X connection, the clipboard on it and the virtual screen.
-struct HostController::Desktop {
+struct HostDesktop::XDesktop {
     X11Connection connection;
     std::unique_ptr<Pasteboard> pasteboard; // null without XFixes
     std::unique_ptr<OVVirtualDisplay> virtualScreen;
     Timer answering; // the pasteboard's answers to other programs, ended before it goes
 };
 
-std::vector<DisplayInfo> HostController::displays() { return ScreenSource::displays(); }
+std::vector<DisplayInfo> HostDesktop::displays() { return ScreenSource::displays(); }
 
-bool HostController::hasVirtualScreen() {
+bool HostDesktop::hasVirtualScreen() {
     return mainQueue_.sync([this] { return desktop_ && desktop_->virtualScreen != nullptr; });
 }
 
-// Wiring --------------------------------------------------------------------------------------------
+// Making and starting --------------------------------------------------------------------------------
 
-void HostController::wireRequests() {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    HostService& service = *service_;
-
+HostDesktop::HostDesktop(Settings settings, Owner owner, const std::shared_ptr<HostService>& service, InputInjector* injector)
+    : settings_(std::move(settings)), owner_(std::move(owner)), service_(*service), weakService_(service), injector_(injector) {
     // The main queue's X connection, opened here and used only there from now on.
-    auto desktop = std::make_shared<Desktop>();
+    auto desktop = std::make_shared<XDesktop>();
     if (desktop->connection) {
         try {
             desktop->pasteboard = std::make_unique<Pasteboard>(desktop->connection);
             // Other programs that paste what the viewer sent are answered at once, not at the next poll.
-            if (config_.shareClipboard) desktop->answering = desktop->pasteboard->answerOn(mainQueue_);
+            if (settings_.shareClipboard) desktop->answering = desktop->pasteboard->answerOn(mainQueue_);
         } catch (const std::exception&) {
         }
         desktop_ = std::move(desktop);
     }
-
-    // The controller's requests; held weakly by the service, like every callback here.
-    service.requests = weak;
 }
 
-void HostController::startRequests() {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    // What an earlier run that was killed while receiving left.
-    TransferEngine::removePartialFiles(config_.downloadsDirectory);
-    const bool shareClipboard = config_.shareClipboard;
+HostDesktop::~HostDesktop() { stop(); }
 
-    // Only the service is held here: the controller must never be let go on the service's queue.
-    service_->onQueue([weak, service = std::weak_ptr<HostService>(service_), shareClipboard] {
+void HostDesktop::stop() {
+    mainQueue_.stop();
+    tasksQueue_.stop();
+}
+
+std::optional<std::uint32_t> HostDesktop::sharedWindow() const {
+    std::lock_guard guard(lock_);
+    return sharedWindow_;
+}
+
+void HostDesktop::start() {
+    std::weak_ptr<HostDesktop> weak = self_;
+    // What an earlier run that was killed while receiving left.
+    TransferEngine::removePartialFiles(settings_.downloadsDirectory);
+    const bool shareClipboard = settings_.shareClipboard;
+
+    // Only the service is held here: the desktop (and with it the controller) must never be let go
+    // on the service's queue.
+    service_.onQueue([weak, service = weakService_, shareClipboard] {
         auto owner = service.lock();
         if (!owner) return;
         TransferEngine& transfers = owner->transfers();
         transfers.onClipboardText = [weak, shareClipboard](const std::string& text) {
             auto self = weak.lock();
-            if (!self || !shareClipboard || !self->desktop_ || !self->inputAllowed()) return;
+            if (!self || !shareClipboard || !self->desktop_ || !self->owner_.inputAllowed()) return;
             self->mainQueue_.async([weak, text] {
                 auto self = weak.lock();
                 if (!self || !self->desktop_ || !self->desktop_->pasteboard) return;
@@ -98,18 +99,18 @@ void HostController::startRequests() {
                                           std::uint64_t size) -> std::optional<std::filesystem::path> {
             auto self = weak.lock();
             if (!self) return std::nullopt;
-            if (!self->inputAllowed()) {
+            if (!self->owner_.inputAllowed()) {
                 self->log("✗ refused file " + Text::loggable(name) + ": control is not allowed");
                 return std::nullopt;
             }
             self->log("⇣ receiving " + Text::loggable(name) + " (" + Text::fileSize(size) + ")");
-            return TransferEngine::uniqueURL(self->config_.downloadsDirectory, name);
+            return TransferEngine::uniqueURL(self->settings_.downloadsDirectory, name);
         };
         transfers.onFileReceived = [weak](const std::filesystem::path& file) {
             auto self = weak.lock();
             if (!self) return;
             self->log("✓ saved " + Text::loggable(file.string()));
-            if (self->onFileReceived) self->onFileReceived(file);
+            self->owner_.fileReceived(file);
         };
         transfers.onFailed = [weak](const std::string& message) {
             if (auto self = weak.lock()) self->log("✗ transfer: " + message);
@@ -135,7 +136,7 @@ void HostController::startRequests() {
 
 // Session start and end -------------------------------------------------------------------------------
 
-void HostController::requestsSessionStarted() {
+void HostDesktop::sessionStarted() {
     {
         std::lock_guard guard(lock_);
         lastLocked_.reset();
@@ -145,18 +146,18 @@ void HostController::requestsSessionStarted() {
     // addresses of the link its traffic leaves by.
     const Power::WakeInfo wake = Power::wakeInfo();
     if (wake.mac.size() == Packet::HostInfo::macLength)
-        service_->sendToClient(Packet::HostInfo{wake.mac, wake.broadcasts});
+        service_.sendToClient(Packet::HostInfo{wake.mac, wake.broadcasts});
 }
 
 // Another viewer took control (a newcomer, a watcher after the controller's silence, or the same
 // viewer signing in again): the keys and buttons the old one held were let go, and the shared
 // window and the virtual screen stay for the next controller, which is streamed what the old one
 // saw.
-void HostController::controlEnded() {}
+void HostDesktop::controlEnded() {}
 
 // The session is over: the next one starts from a clean state, without the shared window or the
 // virtual screen.
-void HostController::requestsSessionEnded() {
+void HostDesktop::sessionEnded() {
     windowTimer_.cancel();
     {
         std::lock_guard guard(lock_);
@@ -165,87 +166,59 @@ void HostController::requestsSessionEnded() {
     if (injector_) injector_->setArea(std::nullopt);
     // The old viewer's virtual screen goes, and the main display is streamed again.
     if (desktop_) {
-        mainQueue_.async([desktop = desktop_, weak = weak_from_this()] {
+        mainQueue_.async([desktop = desktop_, weak = self_] {
             if (!desktop->virtualScreen) return;
             if (auto self = weak.lock()) self->removeVirtualScreen();
         });
     }
-    bool lockScreen = false;
-    {
-        std::lock_guard guard(lock_);
-        lockScreen = config_.lockWhenSessionEnds;
-    }
-    if (lockScreen) {
+    if (owner_.lockWhenSessionEnds()) {
         log("🔒 session ended: locking the screen");
-        std::weak_ptr<HostController> weak = weak_from_this();
+        std::weak_ptr<HostDesktop> weak = self_;
         mainQueue_.async([weak] {
             if (auto self = weak.lock()) Power::lockScreen([weak](const std::string& line) {
                     if (auto self = weak.lock()) self->log(line);
                 });
         });
     }
-    // The capture pipelines stop the capture and prepare a warm pipeline for the next viewer
-    // (stopCapture, prepare) in sessionEnded after this.
+    // The capture pipelines stop the capture and prepare a warm pipeline for the next viewer after
+    // this (HostController::sessionEnded).
 }
 
-void HostController::removeVirtualScreen() {
+void HostDesktop::removeVirtualScreen() {
     if (!desktop_ || !desktop_->virtualScreen) return;
     desktop_->virtualScreen.reset();
-    std::lock_guard guard(lock_);
-    displayID_.reset();
+    owner_.forgetDisplay();
 }
 
 // Displays --------------------------------------------------------------------------------------------------
 
-void HostController::restartCapture() {
-    stopCapture();
-    std::int64_t generation = 0;
-    {
-        std::lock_guard guard(lock_);
-        generation = ++captureGeneration_;
-    }
-    // Only the newest start installs its pipeline.
-    runTask([this, config = config(), generation] { startCapture(config, generation); });
-}
-
-void HostController::selectDisplay(std::uint32_t displayID) {
-    if (std::holds_alternative<Synthetic>(config_.source)) return;
+void HostDesktop::selectDisplay(std::uint32_t displayID) {
+    if (settings_.synthetic) return;
     const std::vector<DisplayInfo> list = displays();
     if (std::none_of(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == displayID; })) return;
     const std::uint32_t mainID = ScreenSource::mainDisplayID().value_or(0);
-    bool changed = false;
-    {
-        std::lock_guard guard(lock_);
-        // Against what is shown: without a primary monitor, a new screen may become the main one.
-        if (shownDisplayLocked(mainID) != displayID) {
-            displayID_ = displayID;
-            changed = true;
-        }
-    }
-    if (changed && service_->active()) {
+    // Against what is shown: without a primary monitor, a new screen may become the main one.
+    const bool changed = owner_.chooseDisplay(displayID, mainID);
+    if (changed && service_.active()) {
         log("display " + std::to_string(displayID) + " selected");
-        restartCapture();
+        owner_.restartCapture();
     }
-    std::uint32_t current = 0;
-    {
-        std::lock_guard guard(lock_);
-        current = shownDisplayLocked(mainID);
-    }
-    service_->sendToClient(Packet::Displays{current, displays()});
+    const std::uint32_t current = owner_.shownDisplay(mainID);
+    service_.sendToClient(Packet::Displays{current, displays()});
 }
 
 // Windows ---------------------------------------------------------------------------------------------------
 
-void HostController::listWindows() {
-    std::weak_ptr<HostController> weak = weak_from_this();
+void HostDesktop::listWindows() {
+    std::weak_ptr<HostDesktop> weak = self_;
     tasksQueue_.async([weak] {
         std::vector<WindowInfo> windows = ScreenSource::appWindows();
-        if (auto self = weak.lock()) self->service_->sendToClient(Packet::Windows{std::move(windows)});
+        if (auto self = weak.lock()) self->service_.sendToClient(Packet::Windows{std::move(windows)});
     });
 }
 
-void HostController::selectWindow(std::uint32_t windowID) {
-    if (std::holds_alternative<Synthetic>(config_.source)) return;
+void HostDesktop::selectWindow(std::uint32_t windowID) {
+    if (settings_.synthetic) return;
     {
         std::lock_guard guard(lock_);
         if (windowID == 0 ? !sharedWindow_ : sharedWindow_ == windowID) return;
@@ -253,11 +226,11 @@ void HostController::selectWindow(std::uint32_t windowID) {
         else sharedWindow_ = windowID;
     }
     // Kept for the next capture start of this session; the end of the session clears it.
-    if (!service_->active()) return;
+    if (!service_.active()) return;
     log(windowID == 0 ? std::string("showing the display again") : "showing window " + std::to_string(windowID) + " only");
     windowTimer_.cancel();
     if (windowID != 0) {
-        std::weak_ptr<HostController> weak = weak_from_this();
+        std::weak_ptr<HostDesktop> weak = self_;
         // Pointer positions follow the window when it moves or resizes; the capture follows it by
         // itself.
         windowTimer_ = mainQueue_.every(
@@ -273,7 +246,7 @@ void HostController::selectWindow(std::uint32_t windowID) {
                 if (!window) return;
                 auto frame = ScreenSource::frame(*window);
                 if (!frame) return;
-                self->service_->onQueue([weak, area = *frame] {
+                self->service_.onQueue([weak, area = *frame] {
                     auto self = weak.lock();
                     if (self && self->injector_) self->injector_->setArea(area);
                 });
@@ -283,17 +256,17 @@ void HostController::selectWindow(std::uint32_t windowID) {
         injector_->setArea(std::nullopt);
     }
     // The new capture shows the window or the display, and sets the injector's display and area.
-    restartCapture();
+    owner_.restartCapture();
 }
 
 // The virtual screen ---------------------------------------------------------------------------------------
 
-void HostController::virtualDisplay(std::uint16_t width, std::uint16_t height) {
-    if (width != 0 && !inputAllowed()) {
+void HostDesktop::virtualDisplay(std::uint16_t width, std::uint16_t height) {
+    if (width != 0 && !owner_.inputAllowed()) {
         log("✗ virtual screen refused: control is not allowed");
         return;
     }
-    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<HostDesktop> weak = self_;
     mainQueue_.async([weak, width, height] {
         auto self = weak.lock();
         if (!self) return;
@@ -330,13 +303,13 @@ void HostController::virtualDisplay(std::uint16_t width, std::uint16_t height) {
 
 // Power and unlocking ----------------------------------------------------------------------------------------
 
-void HostController::power(PowerCommand command) {
-    if (!inputAllowed()) {
+void HostDesktop::power(PowerCommand command) {
+    if (!owner_.inputAllowed()) {
         log("✗ " + std::string(label(command)) + " refused: control is not allowed");
         return;
     }
     log("⏻ viewer asked: " + std::string(label(command)));
-    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<HostDesktop> weak = self_;
     auto perform = [weak, command] {
         if (auto self = weak.lock()) Power::perform(command, [weak](const std::string& line) {
                 if (auto self = weak.lock()) self->log(line);
@@ -347,12 +320,12 @@ void HostController::power(PowerCommand command) {
         return;
     }
     // The viewer learns that the host goes away before it does.
-    service_->disconnect(ByeReason::powerOff);
+    service_.disconnect(ByeReason::powerOff);
     mainQueue_.after(powerDelayNs, perform);
 }
 
-void HostController::unlock(const std::string& password) {
-    if (!inputAllowed()) {
+void HostDesktop::unlock(const std::string& password) {
+    if (!owner_.inputAllowed()) {
         log("✗ unlock refused: control is not allowed");
         return;
     }
@@ -361,7 +334,7 @@ void HostController::unlock(const std::string& password) {
         return;
     }
     log("🔓 viewer is unlocking the screen");
-    std::weak_ptr<HostController> weak = weak_from_this();
+    std::weak_ptr<HostDesktop> weak = self_;
     // Power types after its delay, only while the screen is still locked, one password after the
     // other; each key goes to the injector on the service's queue, where all input is replayed.
     Power::typePassword(
@@ -369,7 +342,7 @@ void HostController::unlock(const std::string& password) {
         [weak](const InputEvent& event) {
             auto self = weak.lock();
             if (!self) return;
-            self->service_->onQueue([weak, event] {
+            self->service_.onQueue([weak, event] {
                 auto self = weak.lock();
                 if (self && self->injector_) self->injector_->inject(event);
             });
@@ -381,12 +354,12 @@ void HostController::unlock(const std::string& password) {
 
 // Clipboard ---------------------------------------------------------------------------------------------------
 
-void HostController::pollClipboard() {
+void HostDesktop::pollClipboard() {
     if (!desktop_ || !desktop_->pasteboard) return;
     Pasteboard& pasteboard = *desktop_->pasteboard;
     // Answers the other programs that asked for text we own since the last firing.
     pasteboard.processEvents();
-    if (!service_->active()) return;
+    if (!service_.active()) return;
     const std::int64_t count = pasteboard.changeCount();
     {
         std::lock_guard guard(lock_);
@@ -402,19 +375,19 @@ void HostController::pollClipboard() {
             return;
         }
     }
-    service_->onQueue([service = std::weak_ptr<HostService>(service_), text = std::move(*text)] {
+    service_.onQueue([service = weakService_, text = std::move(*text)] {
         if (auto owner = service.lock()) owner->transfers().sendClipboard(text);
     });
 }
 
-void HostController::markReceivedText(std::string text) {
+void HostDesktop::markReceivedText(std::string text) {
     std::lock_guard guard(lock_);
     receivedText_ = std::move(text);
 }
 
-void HostController::pushClipboard() {
-    if (!config_.shareClipboard || !desktop_ || !desktop_->pasteboard) return;
-    // The desktop and the service only: the controller is never let go on the main queue.
+void HostDesktop::pushClipboard() {
+    if (!settings_.shareClipboard || !desktop_ || !desktop_->pasteboard) return;
+    // The X state and the service only: the desktop is never let go on the main queue.
     // Each session starts with the current text, whatever an earlier session was sent, except
     // text marked as received (markReceivedText), which this host never passes on.
     std::optional<std::string> marked;
@@ -422,7 +395,7 @@ void HostController::pushClipboard() {
         std::lock_guard guard(lock_);
         marked = receivedText_;
     }
-    mainQueue_.async([desktop = desktop_, service = std::weak_ptr<HostService>(service_), marked = std::move(marked)] {
+    mainQueue_.async([desktop = desktop_, service = weakService_, marked = std::move(marked)] {
         auto text = desktop->pasteboard->text();
         if (text && text == marked) text.reset();
         if (auto owner = service.lock())
@@ -437,8 +410,8 @@ void HostController::pushClipboard() {
 
 // Lock state ---------------------------------------------------------------------------------------------------
 
-void HostController::pollLock() {
-    if (!service_->active()) {
+void HostDesktop::pollLock() {
+    if (!service_.active()) {
         std::lock_guard guard(lock_);
         lastLocked_.reset();
         return;
@@ -449,7 +422,7 @@ void HostController::pollLock() {
         if (lastLocked_ == locked) return;
         lastLocked_ = locked;
     }
-    service_->sendToClient(Packet::HostState{locked});
+    service_.sendToClient(Packet::HostState{locked});
 }
 
 } // namespace ov
