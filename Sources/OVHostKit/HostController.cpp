@@ -7,11 +7,8 @@
 #include <vector>
 #include <utility>
 
-#include "OVCore/Crypto.hpp"
 #include "OVCore/OVClock.hpp"
-#include "OVCore/TransferEngine.hpp"
 #include "OVHostKit/ScreenSource.hpp"
-#include "OVHostKit/VideoEncoder.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 
 namespace ov {
@@ -43,28 +40,6 @@ void lateRelease(std::function<void()> work) {
 } // namespace
 
 // Configuration helpers ---------------------------------------------------------------------------
-
-std::string HostController::randomPin() {
-    // Rejection sampling: of the 2^32 values of four random bytes, those from the largest multiple
-    // of 1,000,000 upwards are drawn again, so that every PIN is equally likely.
-    constexpr std::uint64_t range = 1'000'000;
-    constexpr std::uint64_t limit = (std::uint64_t{1} << 32) / range * range;
-    std::uint64_t value = limit;
-    while (value >= limit) {
-        std::array<std::uint8_t, 4> bytes{};
-        crypto::randomBytes(bytes);
-        value = std::uint64_t{bytes[0]} << 24 | std::uint64_t{bytes[1]} << 16 | std::uint64_t{bytes[2]} << 8 | bytes[3];
-    }
-    char text[8];
-    std::snprintf(text, sizeof text, "%06d", static_cast<int>(value % range));
-    return text;
-}
-
-std::filesystem::path HostController::defaultDownloadsDirectory() { return TransferEngine::downloadsFolder(); }
-
-std::uint64_t HostController::refinePeriodMs(std::int64_t fps) {
-    return std::max<std::uint64_t>(1, 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(fps, 1)));
-}
 
 std::string HostController::statsLine(std::int64_t frames, std::int64_t bytes, const Summary& encodeMs,
                                       std::int64_t busyDrops, std::int64_t resent, std::int64_t refines) {
@@ -124,7 +99,7 @@ std::shared_ptr<HostController> HostController::make(Config config) {
     return std::shared_ptr<HostController>(raw, [inner = std::move(controller)](HostController* self) mutable {
         // Let go in a callback from one of its tasks, which holds the controller by address and
         // goes on when the callback returns: ended on another thread, which waits for that task.
-        if (runningTask_ == self) lateRelease([inner = std::move(inner)] { inner->end(); });
+        if (self->pipeline_ && self->pipeline_->onTask()) lateRelease([inner = std::move(inner)] { inner->end(); });
         else inner->end();
         inner.reset();
     });
@@ -136,9 +111,10 @@ HostController::HostController(Config config, HostIdentity identity)
 HostController::~HostController() {
     end();
     statsTimer_.cancel();
-    refineTimer_.cancel();
-    // It holds the service by reference: gone before it.
+    if (pipeline_) pipeline_->stopRefining();
+    // They hold the service by reference: gone before it.
     desktop_.reset();
+    pipeline_.reset();
     if (!service_) return;
     // Released from one of the service's own callbacks: its queue cannot be stopped from its own
     // work, so another thread waits for that work to end and lets the service go there.
@@ -163,7 +139,7 @@ void HostController::wireService() {
         if (auto self = weak.lock()) self->signalingChanged(online, detail);
     };
     service.onKeyframeRequest = [weak] {
-        if (auto self = weak.lock()) self->keyframeNow();
+        if (auto self = weak.lock()) self->pipeline_->keyframeNow();
     };
     service.access = access_;
     service.maxWatchers = config_.maxWatchers;
@@ -187,8 +163,30 @@ void HostController::wireService() {
     };
     // The knock, display and window choice, power, unlock, the virtual screen and the window list
     // belong to the capture pipelines and the desktop, which are wired here.
-    wireDesktop();
     wirePipelines();
+    wireDesktop();
+}
+
+void HostController::wirePipelines() {
+    // The pipeline and its work hold the controller by address: every callback of theirs runs
+    // while the pipeline's own weak pointer, which keeps the controller alive, is held, or in a
+    // task, which end() waits for.
+    CapturePipeline::Owner owner;
+    owner.log = [this](const std::string& line) { log(line); };
+    owner.captureFailed = [this](const std::string& reason) { report(Offline{reason}); };
+    owner.sessionNote = [this](const std::string& note) {
+        if (sessionPath_) report(InSession{*sessionPath_, note});
+    };
+    owner.sharedWindow = [this] { return desktop_->sharedWindow(); };
+    owner.makeSource = [this]() -> std::shared_ptr<FrameSource> { return makeSource ? makeSource() : nullptr; };
+    owner.hardwareHEVC = [this] { return hasHardwareHEVC ? hasHardwareHEVC() : probeHardwareHEVC(); };
+    pipeline_ = std::make_unique<CapturePipeline>(config_, std::move(owner), service_, injector_.get());
+    // Shares the controller's ownership: work of the pipeline that holds it keeps the controller.
+    pipeline_->setSelf(std::shared_ptr<CapturePipeline>(shared_from_this(), pipeline_.get()));
+    std::weak_ptr<HostController> weak = weak_from_this();
+    service_->onKnock = [weak] {
+        if (auto self = weak.lock()) self->pipeline_->prepare(true);
+    };
 }
 
 void HostController::wireDesktop() {
@@ -201,10 +199,12 @@ void HostController::wireDesktop() {
     owner.fileReceived = [this](const std::filesystem::path& file) {
         if (onFileReceived) onFileReceived(file);
     };
-    owner.chooseDisplay = [this](std::uint32_t displayID, std::uint32_t mainID) { return chooseDisplay(displayID, mainID); };
-    owner.shownDisplay = [this](std::uint32_t mainID) { return shownDisplay(mainID); };
-    owner.forgetDisplay = [this] { forgetDisplay(); };
-    owner.restartCapture = [this] { restartCapture(); };
+    owner.chooseDisplay = [this](std::uint32_t displayID, std::uint32_t mainID) {
+        return pipeline_->chooseDisplay(displayID, mainID);
+    };
+    owner.shownDisplay = [this](std::uint32_t mainID) { return pipeline_->shownDisplay(mainID); };
+    owner.forgetDisplay = [this] { pipeline_->forgetDisplay(); };
+    owner.restartCapture = [this] { pipeline_->restartCapture(); };
     HostDesktop::Settings settings{config_.shareClipboard, config_.downloadsDirectory,
                                    std::holds_alternative<Synthetic>(config_.source)};
     desktop_ = std::make_unique<HostDesktop>(std::move(settings), std::move(owner), service_, injector_.get());
@@ -224,7 +224,7 @@ void HostController::start() {
     service_->start();
     if (config_.port != 0 && port() != config_.port)
         log("UDP port " + std::to_string(config_.port) + " is taken: using port " + std::to_string(port()) + " instead");
-    prepare(false);
+    pipeline_->prepare(false);
 
     if (config_.mapPort && config_.backend) {
         auto mapper = std::make_unique<PortMapper>(port(), portMappingLeaseSeconds);
@@ -251,35 +251,21 @@ void HostController::start() {
         },
         statsIntervalNs);
 
-    if (config_.refineAfterMs >= 1) {
-        refineTimer_ = refineQueue_.every(
-            refinePeriodMs(config_.fps) * 1'000'000,
-            [weak] {
-                if (auto self = weak.lock()) self->refineIfStill();
-            },
-            refineFirstNs);
-    }
+    pipeline_->startRefining();
 }
 
 void HostController::end() {
     // First, while everything the tasks use is still whole: a capture start or warm-up under way
     // finishes without installing or reporting anything, and nothing is logged or reported after.
-    stopTasks();
+    if (pipeline_) pipeline_->stopTasks();
     // The queues whose work calls back, each after the work it runs now (from a queue's own work
     // that queue ends once the work returns). The service's goes first: its callbacks hand work to
     // the others.
     if (service_) service_->stop();
     if (desktop_) desktop_->stop();
     statsQueue_.stop();
-    refineQueue_.stop();
-    // Then the running capture, whose pictures reach the controller by address: letting go of the
-    // source waits for a picture it is handing over.
-    std::shared_ptr<FrameSource> source;
-    {
-        std::lock_guard guard(lock_);
-        source = std::exchange(source_, nullptr);
-    }
-    if (source) source->stop();
+    // Then the refine queue and the running capture, whose pictures reach the pipeline by address.
+    if (pipeline_) pipeline_->end();
 }
 
 void HostController::shutdown() {
@@ -377,45 +363,27 @@ HostController::Config HostController::config() const {
 
 // Statistics --------------------------------------------------------------------------------------------
 
-void HostController::countSent(std::int64_t bytes, std::int64_t frames) {
-    std::lock_guard guard(lock_);
-    bytesSent_ += bytes;
-    framesSent_ += frames;
-}
-
 void HostController::reportStats() {
-    std::int64_t bytes = 0;
-    std::int64_t frames = 0;
-    std::shared_ptr<VideoEncoder> encoder;
-    {
-        std::lock_guard guard(lock_);
-        bytes = std::exchange(bytesSent_, 0);
-        frames = std::exchange(framesSent_, 0);
-        encoder = encoder_;
-    }
-    if (!service_->active() || !encoder) return;
-    const Summary encode = encodeMs_.summary(true);
-    std::int64_t refines = 0;
-    {
-        std::lock_guard guard(lock_);
-        refines = std::exchange(refines_, 0);
-    }
+    const CapturePipeline::Sent sent = pipeline_->takeSent();
+    if (!service_->active() || !sent.encoder) return;
+    const Summary encode = pipeline_->takeEncodeMs();
+    const std::int64_t refines = pipeline_->takeRefines();
     if (!onStats) return;
-    const std::int64_t busyDrops = encoder->takeDroppedBusy();
+    const std::int64_t busyDrops = sent.encoder->takeDroppedBusy();
     const std::int64_t resent = service_->takeRetransmitted();
-    onStats(statsLine(frames, bytes, encode, busyDrops, resent, refines));
+    onStats(statsLine(sent.frames, sent.bytes, encode, busyDrops, resent, refines));
 }
 
 // Status ----------------------------------------------------------------------------------------------------
 
 void HostController::log(const std::string& line) const {
-    if (stopping()) return;
+    if (pipeline_ && pipeline_->stopping()) return;
     if (onLog) onLog(line);
     else printLine(line);
 }
 
 void HostController::report(const Status& status) const {
-    if (stopping()) return;
+    if (pipeline_ && pipeline_->stopping()) return;
     if (onStatus) onStatus(status);
 }
 
@@ -441,15 +409,7 @@ std::string HostController::offlineReason(const std::string& detail) const {
 }
 
 void HostController::sessionStarted(std::uint8_t codecs) {
-    {
-        std::lock_guard guard(lock_);
-        activatedNs_ = OVClock::nowNs();
-        soundReported_ = false;
-        // The session's first statistics line counts this session's frames alone, also when the
-        // last one ended less than a period ago.
-        bytesSent_ = 0;
-        framesSent_ = 0;
-    }
+    pipeline_->sessionStarted();
     const auto& path = service_->activePath();
     sessionPath_ = path ? path->description() : "?";
     report(InSession{*sessionPath_});
@@ -457,20 +417,16 @@ void HostController::sessionStarted(std::uint8_t codecs) {
     // The viewer learns which displays it may pick from, and which one it sees.
     if (std::holds_alternative<Screen>(config_.source)) {
         const std::uint32_t mainID = ScreenSource::mainDisplayID().value_or(0);
-        std::uint32_t current = 0;
-        {
-            std::lock_guard guard(lock_);
-            current = shownDisplayLocked(mainID);
-        }
+        const std::uint32_t current = pipeline_->shownDisplay(mainID);
         service_->sendToClient(Packet::Displays{current, displays()});
     }
-    startStreaming(codecs);
+    pipeline_->startStreaming(codecs);
 }
 
 void HostController::sessionEnded() {
     desktop_->sessionEnded();
-    stopCapture();
-    prepare(false);
+    pipeline_->stopCapture();
+    pipeline_->prepare(false);
     sessionPath_.reset();
     if (!config_.backend) report(Offline{"LAN only"});
     else if (online_) report(Online{});

@@ -1,15 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -17,72 +14,38 @@
 #include "OVCore/Packet.hpp"
 #include "OVCore/SerialQueue.hpp"
 #include "OVCore/Series.hpp"
-#include "OVCore/SignalBackend.hpp"
 #include "OVCore/UDPSocket.hpp"
 #include "OVCore/VideoCodec.hpp"
 #include "OVHostKit/AccessList.hpp"
+#include "OVHostKit/CapturePipeline.hpp"
+#include "OVHostKit/HostConfig.hpp"
 #include "OVHostKit/HostDesktop.hpp"
 #include "OVHostKit/HostService.hpp"
 #include "OVHostKit/InputInjector.hpp"
 #include "OVHostKit/PortMapper.hpp"
-#include "OVHostKit/VideoEncoder.hpp"
 
 namespace ov {
 
-class AudioEncoder;
-
 // The host engine: the one object a front end (the desktop app, ovhost) makes to turn this machine
 // into a host. It owns the host's identity, its one UDP socket, the protocol layer (HostService),
-// the input injector, the trusted devices and guest codes, the optional router port mapping and
-// the capture and encode pipelines. The front end fills a Config, makes the controller, sets the
+// the input injector, the trusted devices and guest codes, the optional router port mapping, and
+// composes the capture pipelines (CapturePipeline) and the desktop (HostDesktop). The front end fills a Config, makes the controller, sets the
 // callbacks it wants, calls start() and, when it quits, shutdown(). When the front end lets go of
 // its last reference, the controller's work ends before that release returns: no callback comes
 // after it (unless the release happens inside a callback, which then returns first).
 //
 // Threads: the service's callbacks arrive on "host.net"; the statistics line comes every 2 s from
-// the controller's "host.stats" queue and the refine timer runs on "host.refine". lock_ guards the
-// fields that those threads and the front end's setters share; it is held only for short reads and
-// writes, never across a call into the service, a source, a callback or an encode, and it may be
-// held while the service's flag lock or an encoder's lock is taken, never the other way round.
+// the controller's "host.stats" queue; the pipeline and the desktop have queues of their own.
+// lock_ guards the fields that those threads and the front end's setters share; it is held only
+// for short reads and writes, never across a call into the service, the pipeline, the desktop or
+// a callback, and no other lock is taken under it.
 class HostController : public std::enable_shared_from_this<HostController> {
 public:
-    // What is captured.
-    struct Screen {
-        std::optional<std::int64_t> maxWidth; // the display or window scaled down to at most this width
-        friend bool operator==(const Screen&, const Screen&) = default;
-    };
-    struct Synthetic {
-        std::int64_t width = 1920;
-        std::int64_t height = 1080;
-        bool still = false; // a new picture only every 2 s
-        friend bool operator==(const Synthetic&, const Synthetic&) = default;
-    };
-    using Source = std::variant<Screen, Synthetic>;
-
-    struct Config {
-        Source source = Screen{};
-        VideoCodec codec = VideoCodec::hevc; // preferred; the viewer's capability bits may switch it
-        std::int64_t fps = 60;               // capture rate, encoder frame rate, refine timer rate
-        double bitrateMbps = 20;             // average encoder bit rate
-        std::int64_t fecGroup = 8;           // data fragments per parity fragment; 0 sends no parity
-        std::int64_t maxInFlight = 1;        // frames the encoder may hold at once
-        bool lowLatencyRC = true;            // a VBV of a few frames at the bit rate
-        bool allow444 = true;                // HEVC 4:4:4 when the viewer can take it
-        std::int64_t refineAfterMs = 150;    // unchanged this long before a re-encode; below 1: never
-        std::int64_t refinePasses = 6;       // re-encodes of one unchanged picture
-        bool mapPort = true;                 // ask the router for a port mapping (only with a backend)
-        std::int64_t maxWatchers = 0;        // view-only viewers besides the controller
-        bool onlyLocalNetwork = false;       // admit only viewers from private IPv4 ranges, directly
-        bool lockWhenSessionEnds = false;
-        bool audio = true;                   // stream the system sound when the viewer asks for it
-        bool shareClipboard = true;          // clipboard text both ways (incoming text also needs control)
-        std::filesystem::path downloadsDirectory = defaultDownloadsDirectory();
-        std::uint16_t port = 9000;
-        std::optional<SignalBackend> backend; // none: reachable only directly ("LAN only")
-        std::string pin = randomPin();
-        bool allowInput = false;             // the control setting's initial value
-        std::filesystem::path identityURL = HostIdentity::defaultURL();
-    };
+    // What is captured, and the whole set-up (HostConfig).
+    using Screen = HostConfig::Screen;
+    using Synthetic = HostConfig::Synthetic;
+    using Source = HostConfig::Source;
+    using Config = HostConfig;
 
     // What the controller reports through onStatus.
     struct Offline {
@@ -102,17 +65,17 @@ public:
     using Status = std::variant<Offline, InSession, Online>;
 
     static constexpr std::uint64_t statsIntervalNs = 2'000'000'000;
-    static constexpr std::uint64_t refineFirstNs = 100'000'000;
+    static constexpr std::uint64_t refineFirstNs = CapturePipeline::refineFirstNs;
     static constexpr std::uint32_t portMappingLeaseSeconds = 3600;
 
     // Six decimal digits, a number drawn uniformly below 1,000,000 from the system's cryptographic
     // generator, leading zeros kept.
-    static std::string randomPin();
+    static std::string randomPin() { return HostConfig::randomPin(); }
     // The user's download folder + "Orvane".
-    static std::filesystem::path defaultDownloadsDirectory();
+    static std::filesystem::path defaultDownloadsDirectory() { return HostConfig::defaultDownloadsDirectory(); }
     // The refine timer's period: 1000 / fps ms in integer division (fps below 1 counts as 1), and
     // never below 1 ms, so that a frame rate above 1000 does not make a timer that never rests.
-    static std::uint64_t refinePeriodMs(std::int64_t fps);
+    static std::uint64_t refinePeriodMs(std::int64_t fps) { return CapturePipeline::refinePeriodMs(fps); }
     // The statistics line of one 2-second period.
     static std::string statsLine(std::int64_t frames, std::int64_t bytes, const Summary& encodeMs,
                                  std::int64_t busyDrops, std::int64_t resent, std::int64_t refines);
@@ -165,7 +128,7 @@ public:
     // The injector of the X display, or null when the display did not open.
     InputInjector* injector() { return injector_.get(); }
     bool hasPortMapper() const;
-    bool hasRefineTimer() const { return refineTimer_.active(); }
+    bool hasRefineTimer() const { return pipeline_->hasRefineTimer(); }
 
     // ---- The desktop (HostDesktop) ------------------------------------------------------------------
     // The displays a viewer may choose from, the main one first, at most 16.
@@ -188,10 +151,10 @@ public:
     // active and an encoder runs, reports the line through onStats.
     void reportStats();
     // What the send path hands to the network, counted for the statistics line.
-    void countSent(std::int64_t bytes, std::int64_t frames);
+    void countSent(std::int64_t bytes, std::int64_t frames) { pipeline_->countSent(bytes, frames); }
     // One firing of the refine timer: re-encodes a picture that has stayed unchanged, so that it
-    // sharpens (HostControllerPipelines.cpp).
-    void refineIfStill();
+    // sharpens (CapturePipeline).
+    void refineIfStill() { pipeline_->refineIfStill(); }
 
     // The service's signaling state changed (on the service's queue): stored, and reported while
     // no session is active.
@@ -203,28 +166,25 @@ public:
     void sessionStarted(std::uint8_t codecs);
     void sessionEnded();
 
-    // ---- Capture pipelines and streaming (HostControllerPipelines.cpp) -----------------------
+    // ---- The capture pipelines (CapturePipeline) ------------------------------------------------
     // Capability bits of a viewer's authentication byte.
-    static constexpr std::uint8_t canH264 = 1, canHEVC = 2, can444 = 4, canSound = 8;
-    struct StreamChoice {
-        VideoCodec codec = VideoCodec::hevc;
-        bool chroma444 = false;
-        bool audio = false;
-        bool fellBackToH264 = false; // HEVC was chosen, but without a hardware encoder H.264 streams
-        friend bool operator==(const StreamChoice&, const StreamChoice&) = default;
-    };
+    static constexpr std::uint8_t canH264 = CapturePipeline::canH264, canHEVC = CapturePipeline::canHEVC,
+                                  can444 = CapturePipeline::can444, canSound = CapturePipeline::canSound;
+    using StreamChoice = CapturePipeline::StreamChoice;
     // What a viewer with these capability bits is streamed. hardwareHEVC: whether an HEVC encoder
     // of the graphics hardware opens here; without one, a viewer that also takes H.264 gets H.264,
     // because software HEVC cannot keep up with the frame rate.
-    static StreamChoice chooseStream(const Config& config, std::uint8_t codecs, bool hardwareHEVC);
+    static StreamChoice chooseStream(const Config& config, std::uint8_t codecs, bool hardwareHEVC) {
+        return CapturePipeline::chooseStream(config, codecs, hardwareHEVC);
+    }
     // Whether a hardware HEVC encoder opens on this machine: tried once per process.
-    static bool probeHardwareHEVC();
+    static bool probeHardwareHEVC() { return CapturePipeline::probeHardwareHEVC(); }
     // Set before start(): the answer chooseStream gets; probeHardwareHEVC when not set.
     std::function<bool()> hasHardwareHEVC;
     // Set before start(): makes the picture source in place of the one config.source names, for a
     // caller that hands in the pictures itself (tests). config.source's when not set.
     std::function<std::shared_ptr<FrameSource>()> makeSource;
-    // ---- end of capture pipelines --------------------------------------------------------------
+    // ---- end of the capture pipelines ----------------------------------------------------------
 
 private:
     explicit HostController(Config config, HostIdentity identity);
@@ -237,62 +197,8 @@ private:
     void log(const std::string& line) const;
     void report(const Status& status) const;
     void wireService();
-    // ---- Capture pipelines and streaming (HostControllerPipelines.cpp) -----------------------
-    struct PipelineKey {
-        VideoCodec codec = VideoCodec::hevc;
-        bool chroma444 = false;
-        std::optional<std::uint32_t> displayID; // none: the main display
-        std::optional<std::uint32_t> windowID;  // none: the whole display
-        friend bool operator==(const PipelineKey&, const PipelineKey&) = default;
-    };
-    // A source and an encoder made for one key, the source not started.
-    struct Pipeline {
-        std::shared_ptr<FrameSource> source;
-        std::shared_ptr<VideoEncoder> encoder;
-    };
-    struct Prepared {
-        std::shared_future<std::shared_ptr<Pipeline>> result; // null when making failed
-        PipelineKey key;
-    };
-    // Where a capture start failed, for the log line and the status.
-    struct CaptureFailure;
-
+    // The pipeline's wiring: what it needs of the controller.
     void wirePipelines();
-    bool hardwareHEVC() const;
-    void prepare(bool onKnock);
-    // The slow parts (an X connection, an encoder opening) run as tasks on threads of their own.
-    // A task never holds the controller: end() marks the controller stopping and waits for every
-    // task, so none is under way, or calls back, once the front end has let go.
-    void runTask(std::function<void()> work);
-    void stopTasks();
-    bool stopping() const;
-    std::shared_ptr<Pipeline> makePipeline(const Config& config, const PipelineKey& key, bool warm);
-    void startStreaming(std::uint8_t codecs);
-    void startCapture(const Config& config, std::int64_t generation);
-    bool install(std::int64_t generation, std::shared_ptr<FrameSource> source, std::shared_ptr<VideoEncoder> encoder,
-                 std::shared_ptr<AudioEncoder> audioEncoder);
-    void stopCapture();
-    void captureFailed(const std::string& cause, bool permission);
-    // A viewer was admitted or asked for a keyframe: the next frame is one, and the last captured
-    // picture is encoded again at once, so that a still screen does not keep the viewer waiting.
-    // Tried again each frame interval until a keyframe has gone out.
-    void keyframeNow(int triesLeft = keyframeTries);
-    static constexpr int keyframeTries = 30;
-    // The display the viewer sees: the chosen one, else the one the running capture shows, else
-    // the main display (under lock_).
-    std::uint32_t shownDisplayLocked(std::uint32_t mainID) const;
-    std::uint32_t shownDisplay(std::uint32_t mainID) const;
-    // The display choice of the desktop's requests: true when the chosen display changed.
-    bool chooseDisplay(std::uint32_t displayID, std::uint32_t mainID);
-    void forgetDisplay();
-    // A new capture start of what is chosen now, in place of the running one.
-    void restartCapture();
-    void frameCaptured(PixelBufferRef picture, std::uint64_t captureNs);
-    // producer: the encoder whose output it is; an encoder that is no longer installed sends
-    // nothing, so that the end of a stream is never sent as the start of the next one.
-    void send(const VideoEncoder::Output& output, const VideoEncoder* producer);
-    void sendSound(ByteView packet, std::uint64_t captureNs);
-    // ---- end of capture pipelines --------------------------------------------------------------
 
     Config config_; // pin, maxWatchers, onlyLocalNetwork, lockWhenSessionEnds change under lock_
     const HostIdentity identity_;
@@ -303,60 +209,20 @@ private:
 
     mutable std::mutex lock_; // guards the fields below it and the changing config fields
     bool allowInput_ = false;
-    // ---- Capture pipelines and streaming (HostControllerPipelines.cpp) -----------------------
-    std::optional<Prepared> prepared_;
-    std::shared_ptr<FrameSource> source_;
-    std::shared_ptr<VideoEncoder> encoder_;
-    std::shared_ptr<AudioEncoder> audioEncoder_;
-    VideoCodec activeCodec_ = VideoCodec::hevc;
-    bool active444_ = false;
-    bool activeAudio_ = false;
-    std::optional<std::uint32_t> displayID_; // the chosen display; none: the main one
-    std::int64_t captureGeneration_ = 0;
-    bool lastWant444_ = false;
-    std::optional<std::uint64_t> activatedNs_; // until the session's first keyframe
-    std::uint32_t nextFrameId_ = 0;
-    std::uint32_t audioSeq_ = 0;
-    struct LastFrame {
-        PixelBufferRef picture;
-        std::uint64_t at = 0;        // when it reached the controller
-        std::uint64_t captureNs = 0; // its capture time, which its refinement passes carry too
-        bool encoded = false;        // the encoder took it (it was not dropped as busy)
-    };
-    std::optional<LastFrame> lastFrame_;
-    std::int64_t refinePassesDone_ = 0;
-    bool keyframeOwed_ = false;   // a keyframe was asked for and none has gone out since
-    bool soundReported_ = false;  // this session's sound failure was reported
-    bool stopping_ = false; // set once, by end(): nothing is installed, logged or reported after it
-    // ---- end of capture pipelines --------------------------------------------------------------
-    std::int64_t refines_ = 0;
-    std::int64_t bytesSent_ = 0;
-    std::int64_t framesSent_ = 0;
-    std::unique_ptr<PortMapper> portMapper_;
-    Series encodeMs_; // its own lock
+    std::unique_ptr<PortMapper> portMapper_; // made in start(), let go in shutdown()
 
     // On the service's queue.
     bool online_ = false;
     std::optional<std::string> sessionPath_;
 
-    bool started_ = false;
-    // The tasks under way, each with the flag it sets as its last step. tasksLock_ is taken by the
-    // threads that start tasks (the front end's, the service's queue) and by end().
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    static inline thread_local const HostController* runningTask_ = nullptr; // the task's controller
-    std::mutex tasksLock_;
-    std::vector<Task> tasks_;
-    bool tasksStopped_ = false; // under tasksLock_
+    bool started_ = false; // on the front end's thread
     // Last, so that their timers end before the state above goes.
     SerialQueue statsQueue_{"host.stats"};
-    SerialQueue refineQueue_{"host.refine"};
-    Timer statsTimer_;
-    Timer refineTimer_;
-    // The desktop's requests, clipboard and lock state, with their queues; made in make(), after
-    // the service, and holding the controller weakly (see HostDesktop).
+    Timer statsTimer_; // set in start(), on the front end's thread
+    // The capture, encoding and sending of the stream, with its tasks and the refine queue; and the
+    // desktop's requests, clipboard and lock state, with their queues. Made in make(), after the
+    // service, each holding the controller weakly (see their classes).
+    std::unique_ptr<CapturePipeline> pipeline_;
     std::unique_ptr<HostDesktop> desktop_;
 };
 

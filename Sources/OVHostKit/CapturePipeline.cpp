@@ -1,9 +1,6 @@
-// The controller's capture pipelines: a warm source and encoder made ahead of a session, the
-// codec, 4:4:4 and sound chosen for each viewer, capture starts guarded by a generation number,
-// the send path from the encoder to the service, sound, and the refinement of a still picture.
+#include "OVHostKit/CapturePipeline.hpp"
 
-#include "OVHostKit/HostController.hpp"
-
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -23,7 +20,7 @@ namespace ov {
 
 // Why a pipeline could not be made or started. permission: capture itself is not allowed here (the
 // X server lacks what capture needs), which the status reports as the missing permission.
-struct HostController::CaptureFailure : std::runtime_error {
+struct CapturePipeline::CaptureFailure : std::runtime_error {
     CaptureFailure(const std::string& cause, bool permission) : std::runtime_error(cause), permission(permission) {}
     bool permission;
 };
@@ -52,7 +49,7 @@ std::string causeOf(const std::exception& error) {
 
 // Choice ------------------------------------------------------------------------------------------------
 
-HostController::StreamChoice HostController::chooseStream(const Config& config, std::uint8_t codecs, bool hardwareHEVC) {
+CapturePipeline::StreamChoice CapturePipeline::chooseStream(const HostConfig& config, std::uint8_t codecs, bool hardwareHEVC) {
     StreamChoice choice;
     if (codecs == 0) {
         choice.codec = config.codec;
@@ -65,11 +62,11 @@ HostController::StreamChoice HostController::chooseStream(const Config& config, 
         choice.fellBackToH264 = true;
     }
     choice.chroma444 = choice.codec == VideoCodec::hevc && config.allow444 && (codecs & can444);
-    choice.audio = (codecs & canSound) && config.audio && std::holds_alternative<Screen>(config.source);
+    choice.audio = (codecs & canSound) && config.audio && std::holds_alternative<HostConfig::Screen>(config.source);
     return choice;
 }
 
-bool HostController::probeHardwareHEVC() {
+bool CapturePipeline::probeHardwareHEVC() {
     static const bool hardware = [] {
         try {
             VideoEncoder probe(256, 256, VideoCodec::hevc, 30, 2, true, false, false);
@@ -81,20 +78,46 @@ bool HostController::probeHardwareHEVC() {
     return hardware;
 }
 
-bool HostController::hardwareHEVC() const { return hasHardwareHEVC ? hasHardwareHEVC() : probeHardwareHEVC(); }
+std::uint64_t CapturePipeline::refinePeriodMs(std::int64_t fps) {
+    return std::max<std::uint64_t>(1, 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(fps, 1)));
+}
 
-// Wiring -------------------------------------------------------------------------------------------------
+// Making and ending -----------------------------------------------------------------------------------
 
-void HostController::wirePipelines() {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    service_->onKnock = [weak] {
-        if (auto self = weak.lock()) self->prepare(true);
-    };
+CapturePipeline::CapturePipeline(HostConfig config, Owner owner, const std::shared_ptr<HostService>& service,
+                                 InputInjector* injector)
+    : config_(std::move(config)), owner_(std::move(owner)), service_(*service), injector_(injector) {}
+
+CapturePipeline::~CapturePipeline() {
+    stopTasks();
+    end();
+}
+
+void CapturePipeline::startRefining() {
+    if (config_.refineAfterMs < 1) return;
+    refineTimer_ = refineQueue_.every(
+        refinePeriodMs(config_.fps) * 1'000'000,
+        [weak = self_] {
+            if (auto self = weak.lock()) self->refineIfStill();
+        },
+        refineFirstNs);
+}
+
+void CapturePipeline::end() {
+    refineQueue_.stop();
+    // Then the running capture, whose pictures reach the pipeline by address: letting go of the
+    // source waits for a picture it is handing over.
+    std::shared_ptr<FrameSource> source;
+    {
+        std::lock_guard guard(lock_);
+        source = std::exchange(source_, nullptr);
+    }
+    if (source) source->stop();
 }
 
 // Tasks ----------------------------------------------------------------------------------------------------
 
-void HostController::runTask(std::function<void()> work) {
+void CapturePipeline::runTask(std::function<void()> work) {
     std::lock_guard guard(tasksLock_);
     if (tasksStopped_) return;
     // Those that have ended are joined here, so that the list stays as short as the tasks under way.
@@ -112,7 +135,7 @@ void HostController::runTask(std::function<void()> work) {
                       done});
 }
 
-void HostController::stopTasks() {
+void CapturePipeline::stopTasks() {
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
@@ -132,15 +155,15 @@ void HostController::stopTasks() {
     }
 }
 
-bool HostController::stopping() const {
+bool CapturePipeline::stopping() const {
     std::lock_guard guard(lock_);
     return stopping_;
 }
 
 // Warm pipeline ---------------------------------------------------------------------------------------------
 
-void HostController::prepare(bool onKnock) {
-    if (std::holds_alternative<Screen>(config_.source) && !onKnock && !ScreenSource::captureAllowed()) return;
+void CapturePipeline::prepare(bool onKnock) {
+    if (std::holds_alternative<HostConfig::Screen>(config_.source) && !onKnock && !ScreenSource::captureAllowed()) return;
     // Warmed for the usual viewer, which takes both codecs: without a hardware HEVC encoder that
     // viewer is streamed H.264.
     VideoCodec codec = config_.codec;
@@ -151,10 +174,10 @@ void HostController::prepare(bool onKnock) {
     PipelineKey key{codec, codec == VideoCodec::hevc && lastWant444_, displayID_, std::nullopt};
     auto promise = std::make_shared<std::promise<std::shared_ptr<Pipeline>>>();
     prepared_ = Prepared{promise->get_future().share(), key};
-    runTask([this, config = config_, promise, key] {
+    runTask([this, promise, key] {
         std::shared_ptr<Pipeline> pipeline;
         try {
-            if (!stopping()) pipeline = makePipeline(config, key, true);
+            if (!stopping()) pipeline = makePipeline(key, true);
         } catch (const std::exception&) {
             // Made afresh, and any failure reported, when a session starts capture.
         }
@@ -162,18 +185,18 @@ void HostController::prepare(bool onKnock) {
     });
 }
 
-std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Config& config, const PipelineKey& key,
-                                                                      bool warm) {
+std::shared_ptr<CapturePipeline::Pipeline> CapturePipeline::makePipeline(const PipelineKey& key, bool warm) {
+    const HostConfig& config = config_;
     auto pipeline = std::make_shared<Pipeline>();
     bool chroma444 = false;
-    if (makeSource) {
-        pipeline->source = makeSource();
-    } else if (const auto* synthetic = std::get_if<Synthetic>(&config.source)) {
+    if (auto made = owner_.makeSource ? owner_.makeSource() : nullptr) {
+        pipeline->source = std::move(made);
+    } else if (const auto* synthetic = std::get_if<HostConfig::Synthetic>(&config.source)) {
         pipeline->source = std::make_shared<SyntheticSource>(static_cast<int>(synthetic->width),
                                                              static_cast<int>(synthetic->height), config.fps,
                                                              synthetic->still);
     } else {
-        const auto& screen = std::get<Screen>(config.source);
+        const auto& screen = std::get<HostConfig::Screen>(config.source);
         std::optional<int> maxWidth;
         if (screen.maxWidth) maxWidth = static_cast<int>(*screen.maxWidth);
         std::shared_ptr<ScreenSource> source;
@@ -185,7 +208,7 @@ std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Con
         } catch (const std::exception& e) {
             throw CaptureFailure("screen capture unavailable: " + causeOf(e), false);
         }
-        source->onError = [weak = weak_from_this()](const std::exception& error) {
+        source->onError = [weak = self_](const std::exception& error) {
             if (auto self = weak.lock()) self->log(std::string("capture stopped: ") + error.what());
         };
         chroma444 = key.chroma444;
@@ -207,7 +230,7 @@ std::shared_ptr<HostController::Pipeline> HostController::makePipeline(const Con
 
 // Capture start and stop ------------------------------------------------------------------------------------
 
-void HostController::startStreaming(std::uint8_t codecs) {
+void CapturePipeline::startStreaming(std::uint8_t codecs) {
     StreamChoice choice = chooseStream(config_, codecs, true);
     if (choice.codec == VideoCodec::hevc && (codecs & canH264) && !hardwareHEVC()) {
         choice = chooseStream(config_, codecs, false);
@@ -238,17 +261,18 @@ void HostController::startStreaming(std::uint8_t codecs) {
         active444_ = choice.chroma444;
         generation = ++captureGeneration_;
     }
-    runTask([this, config = config(), generation] { startCapture(config, generation); });
+    runTask([this, generation] { startCapture(generation); });
 }
 
-// A task: it holds the controller by address only, which the destructor keeps valid by waiting
-// for it, and gives up at its next step once the controller is stopping.
-void HostController::startCapture(const Config& config, std::int64_t generation) {
-    const std::weak_ptr<HostController> weak = weak_from_this();
+// A task: it holds the pipeline by address only, which stopTasks keeps valid by waiting for it,
+// and gives up at its next step once the pipeline is stopping.
+void CapturePipeline::startCapture(std::int64_t generation) {
+    const std::weak_ptr<CapturePipeline> weak = self_;
+    const HostConfig& config = config_;
     PipelineKey key;
     bool audio = false;
     std::optional<Prepared> prepared;
-    const std::optional<std::uint32_t> window = desktop_->sharedWindow();
+    const std::optional<std::uint32_t> window = owner_.sharedWindow();
     {
         std::lock_guard guard(lock_);
         if (stopping_) return;
@@ -264,11 +288,11 @@ void HostController::startCapture(const Config& config, std::int64_t generation)
         try {
             warm = prepared->result.get();
         } catch (const std::future_error&) {
-            // Its task never ran: the controller was stopping.
+            // Its task never ran: the pipeline was stopping.
         }
         bool sizeHolds = warm != nullptr;
-        if (warm && std::holds_alternative<Screen>(config.source)) {
-            const auto& screen = std::get<Screen>(config.source);
+        if (warm && std::holds_alternative<HostConfig::Screen>(config.source)) {
+            const auto& screen = std::get<HostConfig::Screen>(config.source);
             std::optional<int> maxWidth;
             if (screen.maxWidth) maxWidth = static_cast<int>(*screen.maxWidth);
             sizeHolds = ScreenSource::currentSize(maxWidth, key.displayID) ==
@@ -283,13 +307,13 @@ void HostController::startCapture(const Config& config, std::int64_t generation)
     if (!pipeline) {
         if (stopping()) return;
         try {
-            pipeline = makePipeline(config, key, false);
+            pipeline = makePipeline(key, false);
         } catch (const CaptureFailure& e) {
             failure = e;
         }
     }
 
-    // A start that a newer one, a stop or the controller's end overtook leaves the session alone.
+    // A start that a newer one, a stop or the owner's end overtook leaves the session alone.
     auto current = [&] {
         std::lock_guard guard(lock_);
         return !stopping_ && generation == captureGeneration_;
@@ -330,7 +354,7 @@ void HostController::startCapture(const Config& config, std::int64_t generation)
         const std::uint32_t displayID = screen->displayID();
         std::optional<ScreenRect> area;
         if (auto window = screen->windowID()) area = ScreenSource::frame(*window);
-        service_->onQueue([weak, displayID, area] {
+        service_.onQueue([weak, displayID, area] {
             auto host = weak.lock();
             if (!host || !host->injector_) return;
             host->injector_->setDisplayID(displayID);
@@ -339,12 +363,12 @@ void HostController::startCapture(const Config& config, std::int64_t generation)
     }
 
     try {
-        // By address: the controller lets go of its source first thing when it ends, and letting
-        // go of a source waits for the picture it is handing over. Holding the controller here
+        // By address: the pipeline lets go of its source first thing when it ends, and letting
+        // go of a source waits for the picture it is handing over. Holding the pipeline here
         // instead could make the capture queue the one that ends it.
         pipeline->source->start([this, weakEncoder = std::weak_ptr<VideoEncoder>(encoder)](PixelBufferRef picture,
                                                                                            std::uint64_t captureNs) {
-            if (!service_->active()) return; // nobody watches: not encoded
+            if (!service_.active()) return; // nobody watches: not encoded
             {
                 std::lock_guard guard(lock_);
                 lastFrame_ = LastFrame{picture, OVClock::nowNs(), captureNs};
@@ -386,15 +410,14 @@ void HostController::startCapture(const Config& config, std::int64_t generation)
         // status is read on the service's queue, where the session's path lives.
         if (first) {
             log("\u2717 sound unavailable: " + *soundFailure + "; the session goes on without sound");
-            service_->onQueue([weak, note = "sound unavailable: " + *soundFailure] {
-                auto self = weak.lock();
-                if (self && self->sessionPath_) self->report(InSession{*self->sessionPath_, note});
+            service_.onQueue([weak, note = "sound unavailable: " + *soundFailure] {
+                if (auto self = weak.lock()) self->owner_.sessionNote(note);
             });
         }
     }
 }
 
-void HostController::keyframeNow(int triesLeft) {
+void CapturePipeline::keyframeNow(int triesLeft) {
     std::shared_ptr<VideoEncoder> encoder;
     PixelBufferRef picture;
     std::uint64_t captureNs = 0; // the picture's own: the frame shows what was captured then
@@ -414,36 +437,36 @@ void HostController::keyframeNow(int triesLeft) {
     if (room || triesLeft == keyframeTries) encoder->setForceKeyframe();
     if (room) encoder->encode(std::move(picture), captureNs);
     if (!hasPicture || triesLeft <= 1) return;
-    refineQueue_.after(refinePeriodMs(config_.fps) * 1'000'000, [weak = weak_from_this(), triesLeft] {
+    refineQueue_.after(refinePeriodMs(config_.fps) * 1'000'000, [weak = self_, triesLeft] {
         if (auto self = weak.lock()) self->keyframeNow(triesLeft - 1);
     });
 }
 
-std::uint32_t HostController::shownDisplayLocked(std::uint32_t mainID) const {
+std::uint32_t CapturePipeline::shownDisplayLocked(std::uint32_t mainID) const {
     if (displayID_) return *displayID_;
     if (auto screen = std::dynamic_pointer_cast<ScreenSource>(source_); screen && !screen->windowID())
         return screen->displayID();
     return mainID;
 }
 
-std::uint32_t HostController::shownDisplay(std::uint32_t mainID) const {
+std::uint32_t CapturePipeline::shownDisplay(std::uint32_t mainID) const {
     std::lock_guard guard(lock_);
     return shownDisplayLocked(mainID);
 }
 
-bool HostController::chooseDisplay(std::uint32_t displayID, std::uint32_t mainID) {
+bool CapturePipeline::chooseDisplay(std::uint32_t displayID, std::uint32_t mainID) {
     std::lock_guard guard(lock_);
     if (shownDisplayLocked(mainID) == displayID) return false;
     displayID_ = displayID;
     return true;
 }
 
-void HostController::forgetDisplay() {
+void CapturePipeline::forgetDisplay() {
     std::lock_guard guard(lock_);
     displayID_.reset();
 }
 
-void HostController::restartCapture() {
+void CapturePipeline::restartCapture() {
     stopCapture();
     std::int64_t generation = 0;
     {
@@ -451,22 +474,22 @@ void HostController::restartCapture() {
         generation = ++captureGeneration_;
     }
     // Only the newest start installs its pipeline.
-    runTask([this, config = config(), generation] { startCapture(config, generation); });
+    runTask([this, generation] { startCapture(generation); });
 }
 
-void HostController::captureFailed(const std::string& cause, bool permission) {
+void CapturePipeline::captureFailed(const std::string& cause, bool permission) {
     if (permission) {
         log("\u2717 screen capture unavailable: " + cause +
             ". Run the host on an X server that has it (Xorg and Xvfb do).");
-        report(Offline{"screen capture unavailable: " + cause});
+        owner_.captureFailed("screen capture unavailable: " + cause);
     } else {
         log("\u2717 " + cause);
-        report(Offline{cause});
+        owner_.captureFailed(cause);
     }
-    service_->disconnect(1);
+    service_.disconnect(1);
 }
 
-bool HostController::install(std::int64_t generation, std::shared_ptr<FrameSource> source,
+bool CapturePipeline::install(std::int64_t generation, std::shared_ptr<FrameSource> source,
                              std::shared_ptr<VideoEncoder> encoder, std::shared_ptr<AudioEncoder> audioEncoder) {
     std::lock_guard guard(lock_);
     if (generation != captureGeneration_) return false;
@@ -476,7 +499,7 @@ bool HostController::install(std::int64_t generation, std::shared_ptr<FrameSourc
     return true;
 }
 
-void HostController::stopCapture() {
+void CapturePipeline::stopCapture() {
     std::shared_ptr<FrameSource> source;
     std::shared_ptr<VideoEncoder> encoder;
     std::shared_ptr<AudioEncoder> audioEncoder;
@@ -491,9 +514,37 @@ void HostController::stopCapture() {
     if (source) source->stop();
 }
 
+// Session and statistics ----------------------------------------------------------------------------------
+
+void CapturePipeline::sessionStarted() {
+    std::lock_guard guard(lock_);
+    activatedNs_ = OVClock::nowNs();
+    soundReported_ = false;
+    // The session's first statistics line counts this session's frames alone, also when the
+    // last one ended less than a period ago.
+    bytesSent_ = 0;
+    framesSent_ = 0;
+}
+
+CapturePipeline::Sent CapturePipeline::takeSent() {
+    std::lock_guard guard(lock_);
+    return Sent{std::exchange(bytesSent_, 0), std::exchange(framesSent_, 0), encoder_};
+}
+
+std::int64_t CapturePipeline::takeRefines() {
+    std::lock_guard guard(lock_);
+    return std::exchange(refines_, 0);
+}
+
+void CapturePipeline::countSent(std::int64_t bytes, std::int64_t frames) {
+    std::lock_guard guard(lock_);
+    bytesSent_ += bytes;
+    framesSent_ += frames;
+}
+
 // Send path ---------------------------------------------------------------------------------------------------
 
-void HostController::send(const VideoEncoder::Output& output, const VideoEncoder* producer) {
+void CapturePipeline::send(const VideoEncoder::Output& output, const VideoEncoder* producer) {
     std::uint32_t frameId = 0;
     VideoCodec codec = VideoCodec::hevc;
     std::optional<std::uint64_t> activated;
@@ -523,18 +574,18 @@ void HostController::send(const VideoEncoder::Output& output, const VideoEncoder
                                          output.captureNs, output.encodedNs, sentNs, payload, maxVideoChunk);
     // A refinement pass carries the capture time of the picture it sharpens: not an encode time.
     if (!output.refinement) encodeMs_.add(msBetween(output.encodedNs, output.captureNs));
-    service_->sendFrame(frameId, std::move(fragments), [weak = weak_from_this()](std::int64_t bytes) {
+    service_.sendFrame(frameId, std::move(fragments), [weak = self_](std::int64_t bytes) {
         if (auto self = weak.lock()) self->countSent(bytes, 1);
     });
 }
 
-void HostController::sendSound(ByteView packet, std::uint64_t captureNs) {
+void CapturePipeline::sendSound(ByteView packet, std::uint64_t captureNs) {
     std::uint32_t seq = 0;
     {
         std::lock_guard guard(lock_);
         seq = audioSeq_++;
     }
-    service_->sendToAll(Packet(Packet::Audio{seq, captureNs, Bytes(packet.begin(), packet.end())}));
+    service_.sendToAll(Packet(Packet::Audio{seq, captureNs, Bytes(packet.begin(), packet.end())}));
 }
 
 // Refinement ------------------------------------------------------------------------------------------------------
@@ -542,9 +593,9 @@ void HostController::sendSound(ByteView packet, std::uint64_t captureNs) {
 // Only an idle encoder takes a pass, and a picture captured meanwhile goes before it (VideoEncoder),
 // so sharpening never delays a change. The pass shows the last picture and carries its capture
 // time, so that the viewer's end-to-end figures stay those of the pictures it shows.
-void HostController::refineIfStill() {
+void CapturePipeline::refineIfStill() {
     std::lock_guard guard(lock_);
-    if (!lastFrame_ || !encoder_ || !service_->active()) return;
+    if (!lastFrame_ || !encoder_ || !service_.active()) return;
     // A picture dropped because the encoder was busy, and none after it (the screen stood still
     // since): it goes in now, as the captured picture it is, once the encoder has room.
     if (!lastFrame_->encoded) {
