@@ -41,8 +41,8 @@ class AudioEncoder;
 // the refine queue ("host.refine"); pictures from the source's capture thread, encoded frames and
 // sound from the encoders' threads. lock_ guards the fields those threads share; it is held only
 // for short reads and writes, never across a call into the service, a source, an Owner function or
-// an encode (but refineIfStill queues a pass under it), and it may be held while an encoder's lock
-// is taken, never the other way round.
+// an encode (but refineIfStill queues a pass under it), and it may be held while the service's
+// flag lock or an encoder's lock is taken, never the other way round.
 class CapturePipeline {
 public:
     // What the pipeline needs of its owner, set once when it is made.

@@ -1,13 +1,11 @@
 #include "OVHostKit/HostController.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
+#include <mutex>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
-#include "OVCore/OVClock.hpp"
 #include "OVHostKit/ScreenSource.hpp"
 #include "OVHostKit/XTestInjector.hpp"
 

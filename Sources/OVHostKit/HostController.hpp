@@ -28,11 +28,12 @@ namespace ov {
 
 // The host engine: the one object a front end (the desktop app, ovhost) makes to turn this machine
 // into a host. It owns the host's identity, its one UDP socket, the protocol layer (HostService),
-// the input injector, the trusted devices and guest codes, the optional router port mapping, and
-// composes the capture pipelines (CapturePipeline) and the desktop (HostDesktop). The front end fills a Config, makes the controller, sets the
-// callbacks it wants, calls start() and, when it quits, shutdown(). When the front end lets go of
-// its last reference, the controller's work ends before that release returns: no callback comes
-// after it (unless the release happens inside a callback, which then returns first).
+// the input injector, the trusted devices and guest codes and the optional router port mapping,
+// and it composes the capture pipelines (CapturePipeline) and the desktop (HostDesktop). The front
+// end fills a Config, makes the controller, sets the callbacks it wants, calls start() and, when it
+// quits, shutdown(). When the front end lets go of its last reference, the controller's work ends
+// before that release returns: no callback comes after it (unless the release happens inside a
+// callback, which then returns first).
 //
 // Threads: the service's callbacks arrive on "host.net"; the statistics line comes every 2 s from
 // the controller's "host.stats" queue; the pipeline and the desktop have queues of their own.
@@ -188,23 +189,23 @@ public:
 
 private:
     explicit HostController(Config config, HostIdentity identity);
-    // The desktop's wiring: what it needs of the controller and the capture it steers.
-    void wireDesktop();
 
     // The front end let go (see make), or the controller goes: ends the tasks, the queues and the
     // capture, whose work calls back, each after what it runs now. Safe to call twice.
     void end();
     void log(const std::string& line) const;
     void report(const Status& status) const;
+    // In make(): the service's callbacks, then the pipeline's and the desktop's wiring (what each
+    // needs of the controller, and for the desktop the capture it steers).
     void wireService();
-    // The pipeline's wiring: what it needs of the controller.
     void wirePipelines();
+    void wireDesktop();
 
     Config config_; // pin, maxWatchers, onlyLocalNetwork, lockWhenSessionEnds change under lock_
     const HostIdentity identity_;
-    std::shared_ptr<AccessList> access_;
-    std::shared_ptr<UDPSocket> socket_;
-    std::shared_ptr<HostService> service_;
+    std::shared_ptr<AccessList> access_;      // made in make(), then only read; its own lock
+    std::shared_ptr<UDPSocket> socket_;       // made in make(), then only read
+    std::shared_ptr<HostService> service_;    // made in make(); its operations hop onto its queue
     std::unique_ptr<InputInjector> injector_; // used on the service's queue only
 
     mutable std::mutex lock_; // guards the fields below it and the changing config fields
