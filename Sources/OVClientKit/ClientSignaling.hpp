@@ -33,7 +33,7 @@ namespace ov {
 // Web-socket service ("URL/v1/client/ID"):
 //   service: {"type":"ready","turn":{"username":U,"credential":C}}
 //            -> the TURN server's name looked up off the queue, a STUN Binding through it and,
-//               with credentials, an allocation; the offer goes when both answered, 2 s at most
+//               with credentials, an allocation; the offer goes once they answered, 2 s at most
 //   viewer:  {"type":"offer","nonce":"decimal u64","candidates":[public, locals, relayed]}
 //   service: {"type":"answer","candidates":[...]} -> probing
 //            {"type":"error","code":C}             -> a failure, or the end for "rate-limited"
@@ -93,7 +93,7 @@ public:
     std::function<void(const std::string& status)> onStatus;
     // The host's candidates came and there is a path to probe: the session checks.
     std::function<void()> onProbing;
-    // The path picked, once, after which the signaling is closed.
+    // The path picked; the owner closes the signaling as it takes the path.
     std::function<void(const PeerPath& path)> onPath;
     // A failure the session may retry, and one that ends it.
     std::function<void(const std::string& message)> onFailure;
