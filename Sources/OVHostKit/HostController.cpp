@@ -431,4 +431,6 @@ void HostController::sessionEnded() {
     else report(Offline{"reconnecting"});
 }
 
+bool HostController::inputPermission(const std::string& display) { return XTestInjector::checkPermission(display); }
+
 } // namespace ov

@@ -128,6 +128,8 @@ public:
     HostService& service() { return *service_; }
     // The injector of the X display, or null when the display did not open.
     InputInjector* injector() { return injector_.get(); }
+    // Whether input can be injected on the display named (empty: $DISPLAY), for the app's permission list.
+    static bool inputPermission(const std::string& display = {});
     bool hasPortMapper() const;
     bool hasRefineTimer() const { return pipeline_->hasRefineTimer(); }
 

@@ -17,7 +17,6 @@
 #include "OVCore/UserDefaults.hpp"
 #include "OVViewerUI/WindowHints.hpp"
 #include "OVHostKit/Power.hpp"
-#include "OVHostKit/XTestInjector.hpp"
 #include "Orvane/Permissions.hpp"
 
 namespace ov {

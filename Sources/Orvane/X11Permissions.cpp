@@ -1,7 +1,8 @@
-#include <X11/Xlib.h>
-
-#include "OVHostKit/XTestInjector.hpp"
+#include "OVHostKit/HostController.hpp"
 #include "Orvane/Permissions.hpp"
+
+// After the controller's header: Xlib defines Status, a name the controller uses.
+#include <X11/Xlib.h>
 
 namespace ov::Permissions {
 
@@ -12,6 +13,6 @@ bool screenCapture() {
     return true;
 }
 
-bool accessibility() { return XTestInjector::checkPermission(); }
+bool accessibility() { return HostController::inputPermission(); }
 
 } // namespace ov::Permissions
