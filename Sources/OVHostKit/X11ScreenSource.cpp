@@ -6,6 +6,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -70,7 +71,7 @@ struct ScreenSource::Target {
 
 // The capture connection and everything that reads and converts the picture; made, used and
 // closed on the capture queue.
-struct ScreenSource::Capture {
+struct ScreenSource::Capture : std::enable_shared_from_this<ScreenSource::Capture> {
     Target target;
     PixelFormat format;
     int outWidth, outHeight;
@@ -307,9 +308,72 @@ struct ScreenSource::Capture {
         return true;
     }
 
+    // When a look at the server may run: a change is read as soon as the server reports it, at
+    // most fps pictures a second on average: a picture may come up to half an interval ahead of
+    // its place in the schedule, as a program that paints fps times a second paints a little
+    // early or late each time, but never more often than the schedule allows over time. Looks
+    // that find nothing new come at most four times an interval. The fixed tick (the pointer
+    // has no events) and the watch of the connection both go through here.
+    SerialQueue* queue = nullptr;
+    std::uint64_t intervalNs = 0;
+    std::uint64_t nextPictureNs = 0; // the next picture's place in the schedule
+    std::uint64_t lastLookNs = 0;
+    bool lookArmed = false; // the look put off until it is due is on its way
+    Timer putOff;
+    Timer watch;
+
+    // Starts the watch of the connection, beside the fixed tick of intervalNs.
+    void pace(SerialQueue& on, std::uint64_t interval) {
+        queue = &on;
+        intervalNs = interval;
+        if (ended || !x || !*x) return;
+        // A descriptor of the watch's own, closed only once the watch has let go of it: the
+        // connection may close before that.
+        const int fd = ::dup(ConnectionNumber(d));
+        if (fd < 0) return; // the fixed tick alone
+        auto owned = std::shared_ptr<int>(new int(fd), [](int* f) {
+            ::close(*f);
+            delete f;
+        });
+        watch = on.whenReadable(fd, [weak = weak_from_this(), owned] {
+            auto self = weak.lock();
+            return self && self->serverSpoke();
+        });
+    }
+
+    // Something came from the server: into Xlib's queue with it, so that the descriptor is quiet
+    // again, and a look when one is due. False ends the watch (the capture ended or the server
+    // is gone; the fixed tick says so).
+    bool serverSpoke() {
+        if (ended || !x || !*x) return false;
+        XEventsQueued(d, QueuedAfterReading);
+        if (!*x) return false;
+        lookWhenDue();
+        return true;
+    }
+
+    std::uint64_t lookDueNs() const {
+        return std::max(nextPictureNs - std::min(nextPictureNs, intervalNs / 2), lastLookNs + intervalNs / 4);
+    }
+
+    void lookWhenDue() {
+        const std::uint64_t now = OVClock::nowNs(), due = lookDueNs();
+        if (now >= due) return tick();
+        if (lookArmed || !queue) return;
+        lookArmed = true;
+        putOff = queue->once(due - now, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->lookArmed = false;
+                self->tick();
+            }
+        });
+    }
+
     void close() {
         handler = nullptr;
         onError = nullptr;
+        putOff.cancel();
+        watch.cancel();
         if (!x) return;
         freeImage(); // on a lost connection it only frees what this process holds
         if (*x) {
@@ -329,11 +393,21 @@ struct ScreenSource::Capture {
         if (onError) onError(error);
     }
 
-    // One look at the X server, at most fps times a second: a picture is read, drawn over with
-    // the pointer, converted and handed on only when something in it changed.
+    // A look at the X server when one is due (lookDueNs), else the look put off until then.
     void tick() {
         if (ended || !x) return;
         if (!*x) return fail(CaptureError("the connection to the X server was lost"));
+        if (OVClock::nowNs() < lookDueNs()) return lookWhenDue();
+        lastLookNs = OVClock::nowNs();
+        look();
+        // Events read in with the replies of this look: their look comes when due, not at the
+        // next tick.
+        if (!ended && x && *x && XEventsQueued(d, QueuedAlready) > 0) lookWhenDue();
+    }
+
+    // One look at the X server: a picture is read, drawn over with the pointer, converted and
+    // handed on only when something in it changed.
+    void look() {
         bool changed = first || undelivered || !image;
         Events events = takeEvents();
         if (events.windowGone) return fail(OVError::invalid("window gone"));
@@ -511,6 +585,7 @@ struct ScreenSource::Capture {
     // A picture that found every pooled picture held is sent at the next tick.
     void handOver(const std::shared_ptr<PixelBuffer>& picture, std::uint64_t captureNs) {
         undelivered = !picture;
+        if (picture) nextPictureNs = std::max(nextPictureNs, captureNs) + intervalNs;
         if (picture && handler) handler(picture, captureNs);
     }
 
@@ -693,6 +768,7 @@ void ScreenSource::start(Handler handler) {
         capture_ = capture;
         std::uint64_t intervalNs = 1'000'000'000ULL / static_cast<std::uint64_t>(fps_);
         timer_ = queue_->every(intervalNs, [capture] { capture->tick(); }, 0);
+        queue_->async([capture, queue = queue_.get(), intervalNs] { capture->pace(*queue, intervalNs); });
     }
 
     if (onAudio) {

@@ -19,6 +19,7 @@
 #include "Fixtures/ScopedEnv.hpp"
 #include "Fixtures/TestXApp.hpp"
 #include "Fixtures/Xvfb.hpp"
+#include "OVCore/OVClock.hpp"
 #include "OVCore/OVError.hpp"
 
 using namespace ov;
@@ -214,6 +215,33 @@ TEST(ScreenSource, AStillScreenSendsNothingUntilItChanges) {
     EXPECT_TRUE(changed) << "the drawn change did not come";
     auto times = pictures.times();
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]);
+    source->stop();
+}
+
+// A change is read as soon as the server reports it, not at the source's next look at the
+// pointer; and one right after a picture waits for its place in the schedule, so that the source
+// stays at its frame rate (a picture up to half an interval early, never more).
+TEST(ScreenSource, AChangeIsReadWhenTheServerReportsItAndKeepsToTheFrameRate) {
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t intervalNs = 1'000'000'000; // one frame a second
+    Desktop desktop;
+    auto window = desktop.quadrants();
+    auto source = ScreenSource::forDisplay(1, std::nullopt, false);
+    Pictures pictures;
+    source->start(pictures.handler());
+    ASSERT_TRUE(pictures.waitFor(showsQuadrants));
+    std::this_thread::sleep_for(1300ms); // past the next picture's place, between two ticks
+    const std::uint64_t paintedNs = OVClock::nowNs();
+    desktop.app.fill(window, 0, 0, screenWidth / 2, screenHeight / 2, white);
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt709(white)); }, 1));
+    auto times = pictures.times();
+    EXPECT_LT(times.back() - paintedNs, intervalNs / 3) << "the change waited for the next tick";
+
+    const std::size_t before = times.size();
+    desktop.app.fill(window, 0, 0, screenWidth / 2, screenHeight / 2, red);
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt709(red)); }, before));
+    times = pictures.times();
+    EXPECT_GE(times.back() - times[before - 1], intervalNs / 2) << "a picture came sooner than the frame rate allows";
     source->stop();
 }
 
