@@ -86,6 +86,20 @@ AVPixelFormat pickVaapi(AVCodecContext* context, const AVPixelFormat* offered) {
     return avcodec_default_get_format(context, offered);
 }
 
+// The planar YUV a picture of this format is scaled in, keeping its chroma's resolution; none for
+// a format that is converted and scaled in one pass.
+AVPixelFormat planarScaledFormat(AVPixelFormat decoded) {
+    switch (decoded) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_NV12: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_NV24: return AV_PIX_FMT_YUV444P;
+    default: return AV_PIX_FMT_NONE;
+    }
+}
+
 } // namespace
 
 void DecodedImage::Free::operator()(std::uint8_t* p) const { std::free(p); }
@@ -109,6 +123,14 @@ struct VideoDecoder::Session {
         int width, height, matrix, fullRange, outWidth, outHeight;
         bool operator==(const ScalerKey&) const = default;
     } scalerKey{AV_PIX_FMT_NONE, 0, 0, 0, 0, 0, 0};
+    // A picture shown at another size is scaled first in its own YUV (half the bytes of BGRA at
+    // 4:2:0, and libswscale's planar scalers are its fast ones), then turned into BGRA 1:1 at
+    // the window's size by the converter above. In one pass, libswscale scales and converts
+    // through its slow generic path instead: a 1080p picture into a 1280 x 720 window cost more
+    // than converting it 1:1.
+    ScalerPtr resizer;
+    ScalerKey resizerKey{AV_PIX_FMT_NONE, 0, 0, 0, 0, 0, 0};
+    FramePtr resized{av_frame_alloc()};
     VideoCodec codec = VideoCodec::hevc;
 };
 
@@ -133,7 +155,7 @@ bool VideoDecoder::rebuild(const std::vector<Bytes>& sets, VideoCodec codec) {
     const AVCodec* found = avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext* raw = found ? avcodec_alloc_context3(found) : nullptr;
     session->context.reset(raw);
-    if (!raw || !session->frame || !session->downloaded || !session->converted || !session->packet) {
+    if (!raw || !session->frame || !session->downloaded || !session->converted || !session->resized || !session->packet) {
         std::printf("decoder: session create failed (%d)\n", AVERROR(ENOMEM));
         return false;
     }
@@ -188,6 +210,35 @@ std::shared_ptr<DecodedImage> VideoDecoder::imageFor(int width, int height) {
     return image;
 }
 
+namespace {
+
+// Scales the decoded picture into the session's resized frame, of scaledFormat at outW x outH.
+bool resize(VideoDecoder::Session& s, const AVFrame& picture, AVPixelFormat scaledFormat, int fullRange, int outW, int outH) {
+    const auto format = static_cast<AVPixelFormat>(picture.format);
+    VideoDecoder::Session::ScalerKey key{format, picture.width, picture.height, 0, fullRange, outW, outH};
+    if (!s.resizer || !(key == s.resizerKey)) {
+        s.resizer.reset(sws_getContext(picture.width, picture.height, format, outW, outH, scaledFormat, SWS_BILINEAR, nullptr,
+                                       nullptr, nullptr));
+        if (!s.resizer) return false;
+        // The samples keep their range: only the converter after it reads them as colours.
+        const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+        sws_setColorspaceDetails(s.resizer.get(), coefficients, fullRange, coefficients, fullRange, 0, 1 << 16, 1 << 16);
+        s.resizerKey = key;
+        av_frame_unref(s.resized.get());
+    }
+    AVFrame* out = s.resized.get();
+    if (!out->buf[0]) {
+        out->format = scaledFormat;
+        out->width = outW;
+        out->height = outH;
+        if (av_frame_get_buffer(out, 0) < 0) return false;
+    }
+    const int rows = sws_scale(s.resizer.get(), picture.data, picture.linesize, 0, picture.height, out->data, out->linesize);
+    return rows == outH;
+}
+
+} // namespace
+
 bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint64_t ptsNs, const Completion& completion) {
     if (!frame.parameterSets.empty() && (!session_ || session_->codec != codec || frame.parameterSets != currentSets_)) {
         if (!rebuild(frame.parameterSets, codec)) return false;
@@ -228,17 +279,23 @@ bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint
         s.downloaded->colorspace = decoded->colorspace;
         picture = s.downloaded.get();
     }
-    int w = picture->width, h = picture->height;
-    auto format = static_cast<AVPixelFormat>(picture->format);
+    const int w = picture->width, h = picture->height;
     int matrix = picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
     int fullRange = picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     const int outW = outputWidth_ > 0 ? outputWidth_ : w, outH = outputHeight_ > 0 ? outputHeight_ : h;
-    Session::ScalerKey key{format, w, h, matrix, fullRange, outW, outH};
+    const AVPixelFormat scaledFormat = planarScaledFormat(static_cast<AVPixelFormat>(picture->format));
+    const AVFrame* source = picture; // what the converter turns into BGRA, 1:1 when it can
+    if ((outW != w || outH != h) && scaledFormat != AV_PIX_FMT_NONE) {
+        if (!resize(s, *picture, scaledFormat, fullRange, outW, outH)) return drop();
+        source = s.resized.get();
+    }
+    const auto format = static_cast<AVPixelFormat>(source->format);
+    Session::ScalerKey key{format, source->width, source->height, matrix, fullRange, outW, outH};
     if (!s.scaler || !(key == s.scalerKey)) {
         // Sliced over threads: 4:4:4 has no fast path in libswscale and takes ~13 ms at 1080p on one.
         s.scaler.reset(sws_alloc_context());
         SwsContext* c = s.scaler.get();
-        bool made = c && av_opt_set_int(c, "srcw", w, 0) >= 0 && av_opt_set_int(c, "srch", h, 0) >= 0 &&
+        bool made = c && av_opt_set_int(c, "srcw", source->width, 0) >= 0 && av_opt_set_int(c, "srch", source->height, 0) >= 0 &&
                     av_opt_set_int(c, "src_format", format, 0) >= 0 && av_opt_set_int(c, "dstw", outW, 0) >= 0 &&
                     av_opt_set_int(c, "dsth", outH, 0) >= 0 && av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0) >= 0 &&
                     av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) >= 0 && av_opt_set_int(c, "threads", 0, 0) >= 0 &&
@@ -265,7 +322,7 @@ bool VideoDecoder::decode(const EncodedFrame& frame, VideoCodec codec, std::uint
     // The frame only borrows the image's memory.
     out->buf[0] = av_buffer_create(image->pixels(), static_cast<std::size_t>(image->stride()) * static_cast<std::size_t>(outH),
                                    [](void*, std::uint8_t*) {}, nullptr, 0);
-    bool converted = out->buf[0] && sws_scale_frame(s.scaler.get(), out, picture) >= 0;
+    bool converted = out->buf[0] && sws_scale_frame(s.scaler.get(), out, source) >= 0;
     av_frame_unref(out);
     if (!converted) return drop();
     image->ptsNs = ptsNs;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -159,6 +160,51 @@ TEST(VideoDecoder, PicturesComeOutAtTheSizeAskedForAndKnowTheStreamsSize) {
         sws_scale(sws, src, srcStride, 0, testHeight, dst, dstStride);
         sws_freeContext(sws);
         EXPECT_GE(psnr(*d.image, scaled), 30) << i;
+    }
+}
+
+// The scaled picture against the same decoder's 1:1 picture scaled in BGRA by libswscale's
+// bicubic scaler: scaling in YUV before the conversion keeps the picture what scaling after it
+// gives, for either chroma, smaller and larger.
+TEST(VideoDecoder, ScaledPicturesMatchTheFullPictureScaledAfterConversion) {
+    struct ScaleCase {
+        VideoCodec codec;
+        bool chroma444;
+        PixelFormat format;
+        int outWidth, outHeight;
+        double minPsnr;
+    };
+    constexpr int w = 640, h = 360;
+    const ScaleCase cases[] = {
+        {VideoCodec::h264, false, PixelFormat::nv12, 426, 240, 32}, {VideoCodec::h264, false, PixelFormat::nv12, 854, 480, 34},
+        {VideoCodec::hevc, true, PixelFormat::nv24, 426, 240, 29},  {VideoCodec::hevc, true, PixelFormat::nv24, 854, 480, 27},
+        {VideoCodec::h264, false, PixelFormat::nv12, 320, 300, 31},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(description(c.codec)) + (c.chroma444 ? " 4:4:4 " : " 4:2:0 ") + std::to_string(c.outWidth) + "x" +
+                     std::to_string(c.outHeight));
+        auto stream = encodeStream(c.codec, c.chroma444, c.format, 1, w, h, 20.0);
+        ASSERT_EQ(stream.outputs.size(), 1u);
+        VideoDecoder whole, scaled;
+        scaled.setOutputSize(c.outWidth, c.outHeight);
+        auto full = decodeOne(whole, stream.outputs[0].frame, c.codec, 1).image;
+        auto small = decodeOne(scaled, stream.outputs[0].frame, c.codec, 1).image;
+        ASSERT_TRUE(full && small);
+        ASSERT_EQ(small->width(), c.outWidth);
+        ASSERT_EQ(small->height(), c.outHeight);
+        SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGRA, c.outWidth, c.outHeight, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr,
+                                         nullptr, nullptr);
+        ASSERT_NE(sws, nullptr);
+        Bytes reference(std::size_t(c.outWidth) * c.outHeight * 4);
+        const std::uint8_t* src[1] = {full->pixels()};
+        int srcStride[1] = {full->stride()};
+        std::uint8_t* dst[1] = {reference.data()};
+        int dstStride[1] = {c.outWidth * 4};
+        sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
+        sws_freeContext(sws);
+        const double quality = psnr(*small, reference);
+        std::printf("  scaled %s: %.1f dB\n", c.chroma444 ? "4:4:4" : "4:2:0", quality);
+        EXPECT_GE(quality, c.minPsnr);
     }
 }
 
