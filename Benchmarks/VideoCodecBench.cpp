@@ -223,7 +223,8 @@ void encode(benchmark::State& state, Setting setting, int width, int height, Con
     state.counters["decoded"] = double(fidelity.compared);
 }
 
-void decode(benchmark::State& state, Setting setting, int width, int height, Content content) {
+// outWidth x outHeight: the size pictures come out at (0 x 0: the stream's).
+void decode(benchmark::State& state, Setting setting, int width, int height, Content content, int outWidth, int outHeight) {
     std::vector<VideoEncoder::Output> stream;
     {
         Encoder e(setting, width, height);
@@ -236,6 +237,7 @@ void decode(benchmark::State& state, Setting setting, int width, int height, Con
         return;
     }
     VideoDecoder decoder;
+    decoder.setOutputSize(outWidth, outHeight);
     Series times;
     std::size_t i = 0;
     for (auto _ : state) {
@@ -270,7 +272,20 @@ void registerAll() {
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond)
                     ->Iterations(240);
-                benchmark::RegisterBenchmark(("Decode/" + tail).c_str(), decode, s, size.w, size.h, c)
+                benchmark::RegisterBenchmark(("Decode/" + tail).c_str(), decode, s, size.w, size.h, c, 0, 0)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(240);
+            }
+        }
+    }
+    // Decoding 1080p into a window of another size: the picture comes out scaled to it.
+    for (const auto& s : settings) {
+        for (const auto& size : {Size{1280, 720}, Size{2560, 1440}}) {
+            for (Content c : {Content::desktop, Content::scroll}) {
+                std::string name = std::string("Decode/") + s.name + "/1920x1080/" + (c == Content::desktop ? "desktop" : "scroll") +
+                                   "/to" + std::to_string(size.w) + "x" + std::to_string(size.h);
+                benchmark::RegisterBenchmark(name.c_str(), decode, s, 1920, 1080, c, size.w, size.h)
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond)
                     ->Iterations(240);
@@ -292,6 +307,20 @@ void registerAll() {
                     ->Unit(benchmark::kMillisecond)
                     ->Iterations(240);
             }
+        }
+    }
+    // The host's preset and VBV with x264's slice threads set, against its own choice (as many as
+    // the cores the process may run on): more slices than cores, or fewer.
+    for (int threads : {2, 3, 4, 6, 8}) {
+        for (Content c : {Content::desktop, Content::scroll}) {
+            VideoEncoder::Tuning tuning;
+            tuning.x264Threads = threads;
+            std::string name = "Tune/x264_ultrafast_vbv4_threads" + std::to_string(threads) + "/1920x1080/" +
+                               (c == Content::desktop ? "desktop" : "scroll");
+            benchmark::RegisterBenchmark(name.c_str(), encode, settings[0], 1920, 1080, c, tuning)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(240);
         }
     }
 }

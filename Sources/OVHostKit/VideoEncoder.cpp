@@ -224,7 +224,7 @@ ContextPtr openEncoder(const Attempt& a, VideoCodec codec, int width, int height
     } else if (name == "libx264") {
         inputFormat = AV_PIX_FMT_NV12;
         c->pix_fmt = AV_PIX_FMT_NV12;
-        c->thread_count = 0; // sliced threads under zerolatency: no frame of delay
+        c->thread_count = tuning.x264Threads; // sliced threads under zerolatency: no frame of delay
         setOption(c.get(), "preset", tuning.x264Preset);
         if (tuning.x264CRF > 0 && a.lowLatency) {
             c->bit_rate = 0; // the VBV's rate caps what the quality asks for

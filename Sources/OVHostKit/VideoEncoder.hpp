@@ -46,6 +46,8 @@ public:
         double vbvFrames = defaultVBVFrames;
         // x264's constant quality (CRF) under that VBV in place of the average bit rate; 0: off.
         double x264CRF = 0;
+        // x264's slice threads (one slice each); 0: as many as the process may run on at once.
+        int x264Threads = 0;
         // At 1080p, 20 Mbit/s and 60 fps on four cores (the codec benchmark's Tune/ figures): a
         // VBV of one frame keeps x264 at 30-36 dB, spending half of each frame's bits; four frames
         // give 5.5-6.5 dB more at the same rate and speed, and the encoder stays one frame in, one
