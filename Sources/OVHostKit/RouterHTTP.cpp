@@ -28,8 +28,15 @@ std::optional<std::string> exchange(const Request& request) {
     }
     tcp::endpoint server(asio::ip::address_v4(url->host_ipv4_address().to_uint()), port);
 
-    http::request<http::string_body> message{http::string_to_verb(request.method),
-                                             url->encoded_target().empty() ? "/" : std::string(url->encoded_target()), 11};
+    // The request target is the path, "/" when the URL has none, and then the query: a control URL
+    // such as http://a.b.c.d:5000?x still asks for "/?x".
+    std::string target(url->encoded_path());
+    if (target.empty()) target = "/";
+    if (url->has_query()) {
+        target += '?';
+        target += url->encoded_query();
+    }
+    http::request<http::string_body> message{http::string_to_verb(request.method), target, 11};
     message.set(http::field::host, std::string(url->encoded_host_and_port()));
     message.set(http::field::connection, "close");
     for (const auto& [name, value] : request.headers) message.set(name, value);
