@@ -114,11 +114,11 @@ std::optional<std::uint32_t> readDefaultGateway(std::string_view routeTable) {
 
 namespace NatPmp {
 
-Bytes externalAddressRequest() { return {0, externalAddressOpcode}; }
+Bytes externalAddressRequest() { return {protocolVersion, externalAddressOpcode}; }
 
 Bytes mappingRequest(std::uint16_t internalPort, std::uint16_t suggestedExternalPort, std::uint32_t lifetimeSeconds) {
     ByteWriter writer(12);
-    writer.u8(0);
+    writer.u8(protocolVersion);
     writer.u8(mapUdpOpcode);
     writer.u16(0);
     writer.u16(internalPort);
@@ -128,7 +128,8 @@ Bytes mappingRequest(std::uint16_t internalPort, std::uint16_t suggestedExternal
 }
 
 Verdict judge(ByteView answer, std::uint8_t expectedOpcode, std::size_t minimumBytes) {
-    if (answer.size() < std::max<std::size_t>(minimumBytes, 4) || answer[1] != expectedOpcode) return Verdict::notAnswer;
+    if (answer.size() < std::max<std::size_t>(minimumBytes, 4)) return Verdict::notAnswer;
+    if (answer[0] != protocolVersion || answer[1] != expectedOpcode) return Verdict::notAnswer;
     return answer[2] == 0 && answer[3] == 0 ? Verdict::accepted : Verdict::refused;
 }
 

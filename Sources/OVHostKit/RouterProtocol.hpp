@@ -53,6 +53,7 @@ std::optional<std::uint32_t> readDefaultGateway(std::string_view routeTable);
 namespace NatPmp {
 
 constexpr std::uint16_t serverPort = 5351;
+constexpr std::uint8_t protocolVersion = 0;
 constexpr std::uint8_t externalAddressOpcode = 0;
 constexpr std::uint8_t mapUdpOpcode = 1;
 constexpr std::uint8_t answerOpcodeBit = 128;
@@ -64,7 +65,7 @@ constexpr std::size_t maxAnswerBytes = 64;
 Bytes externalAddressRequest();
 Bytes mappingRequest(std::uint16_t internalPort, std::uint16_t suggestedExternalPort, std::uint32_t lifetimeSeconds);
 
-// What an answer to a request means: not an answer to it (too short, another opcode), a success,
+// What an answer to a request means: not an answer to it (too short, another version or opcode), a success,
 // or a refusal (non-zero result code), after which the request is not tried again.
 enum class Verdict { notAnswer, accepted, refused };
 Verdict judge(ByteView answer, std::uint8_t expectedOpcode, std::size_t minimumBytes);

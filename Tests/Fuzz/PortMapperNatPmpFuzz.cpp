@@ -5,8 +5,8 @@
 //     mapping request for its own port with its lease (or, when it removes the mapping, with a
 //     lifetime of 0);
 //   - a mapping is reported only when the address answer and the mapping answer were both
-//     successes of the right length and opcode and the mapping answer named our internal port,
-//     and the address is public; then it is reported once, exactly as the answers said, with
+//     successes of version 0 and the right length and opcode and the mapping answer named our
+//     internal port, and the address is public; then it is reported once, exactly as the answers said, with
 //     its log line; a non-public address is logged and never reported;
 //   - stop always returns promptly, after which current() gives nothing; only a reported mapping
 //     is removed.
@@ -138,7 +138,7 @@ struct Reports {
 };
 
 bool success(const Bytes& answer, std::uint8_t opcode, std::size_t length) {
-    return answer.size() >= length && answer[1] == (NatPmp::answerOpcodeBit | opcode) && answer[2] == 0 && answer[3] == 0;
+    return answer.size() >= length && answer[0] == 0 && answer[1] == (NatPmp::answerOpcodeBit | opcode) && answer[2] == 0 && answer[3] == 0;
 }
 
 } // namespace

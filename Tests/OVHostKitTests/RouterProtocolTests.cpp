@@ -86,9 +86,13 @@ const VerdictCase verdictCases[] = {
     {"refused", {0, 128, 0, 3, 0, 0, 0, 9, 0, 0, 0, 0}, 128, 12, NatPmp::Verdict::refused},
     {"refused, high byte", {0, 129, 1, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0}, 129, 16, NatPmp::Verdict::refused},
     {"empty", {}, 128, 12, NatPmp::Verdict::notAnswer},
+    {"version 1", {1, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 7}, 128, 12, NatPmp::Verdict::notAnswer},
+    {"version 2", {2, 129, 0, 0, 0, 0, 0, 9, 0x9C, 0x40, 0x9C, 0x40, 0, 0, 0x0E, 0x10}, 129, 16, NatPmp::Verdict::notAnswer},
+    {"version 2 refusal", {2, 128, 0, 1, 0, 0, 0, 9, 0, 0, 0, 0}, 128, 12, NatPmp::Verdict::notAnswer},
+    {"version 255", {255, 128, 0, 0, 0, 0, 0, 9, 203, 0, 113, 7}, 128, 12, NatPmp::Verdict::notAnswer},
 };
 
-TEST(NatPmpMessages, AnswersCountOnlyWithTheirOpcodeAndLength) {
+TEST(NatPmpMessages, AnswersCountOnlyWithTheirVersionOpcodeAndLength) {
     for (const auto& c : verdictCases) EXPECT_EQ(NatPmp::judge(c.answer, c.opcode, c.minimum), c.verdict) << c.name;
 }
 
