@@ -2,10 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "OVCore/Text.hpp"
 
 namespace ov {
+
+namespace {
+
+// Standard output's writers: whoever holds it writes a whole line; after the last words, nobody.
+std::mutex outputLock;
+bool lastWordsOut = false; // guarded by outputLock
+
+} // namespace
 
 void ClientRun::endWithSummary() { end(0); }
 
@@ -18,8 +27,7 @@ void ClientRun::end(int status) {
         // (A summary under way is on this same thread, so it cannot be the other ending.)
         exitNow(expected == Ending::fatal ? 2 : 0);
     }
-    const std::string report = session_->summaryReport() + "\n";
-    std::fwrite(report.data(), 1, report.size(), stdout);
+    printLast(session_->summaryReport());
     exitNow(status);
 }
 
@@ -27,7 +35,20 @@ bool ClientRun::reportFatal(const std::string& message) {
     Ending expected = Ending::no;
     if (!ending_.compare_exchange_strong(expected, Ending::fatal)) return false;
     // The reason may carry a server's error code or close reason.
-    const std::string line = "✗ " + Text::loggable(message) + "\n";
+    return printLast("✗ " + Text::loggable(message));
+}
+
+void ClientRun::print(const std::string& text) {
+    const std::string line = text + "\n";
+    const std::lock_guard lock(outputLock);
+    if (!lastWordsOut) std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+bool ClientRun::printLast(const std::string& text) {
+    const std::string line = text + "\n";
+    const std::lock_guard lock(outputLock);
+    if (lastWordsOut) return false;
+    lastWordsOut = true;
     std::fwrite(line.data(), 1, line.size(), stdout);
     return true;
 }

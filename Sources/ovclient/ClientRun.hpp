@@ -39,11 +39,17 @@ public:
     bool reportFatal(const std::string& message);
     // Flushes standard output and ends the process with status.
     [[noreturn]] static void exitNow(int status);
+    // Writes text and a newline to standard output in one piece; any thread. Once the program's
+    // last words are out (the summary, or a fatal report's line) nothing more is written: the
+    // session's queue may still report a status or a statistics line while the program ends.
+    static void print(const std::string& text);
 
 private:
     enum class Ending { no, summary, fatal };
 
     [[noreturn]] void end(int status);
+    // Writes text as the program's last words, unless they are already out: false then.
+    static bool printLast(const std::string& text);
 
     const ClientOptions options_;
     const std::shared_ptr<ClientSession> session_;

@@ -31,10 +31,7 @@ namespace {
 
 constexpr int windowWidth = 1280, windowHeight = 720;
 
-void print(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-}
+void print(const std::string& text) { ClientRun::print(text); }
 
 // What Qt is given as the command line: the program's name only.
 int qtArgc = 1;

@@ -38,10 +38,7 @@ constexpr std::uint16_t defaultHostPort = 9000;
 constexpr std::size_t clipboardShownCharacters = 80;
 constexpr std::size_t windowsShown = 8;
 
-void print(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-}
+void print(const std::string& text) { ClientRun::print(text); }
 
 void printUsage() {
     std::fputs("ovclient — Orvane Remote client\n"

@@ -37,6 +37,7 @@
 #include "OVHostKit/Pasteboard.hpp"
 #include "OVPlatform/X11Connection.hpp"
 #include "ovclient/ClientOptions.hpp"
+#include "ovclient/ClientRun.hpp"
 
 extern char** environ;
 
@@ -163,6 +164,30 @@ TEST(ClientOptions, TakesAScreenSizeOfExactlyTwoNumbers) {
         {"1920x1080x60", std::nullopt},       {"axb", std::nullopt},                   {"1920xfoox1080", std::pair{1920, 1080}},
     };
     for (const auto& [text, size] : cases) EXPECT_EQ(ClientOptions::parseScreen(text), size) << text;
+}
+
+// The session's queue may still report a status or a statistics line while the program ends: once
+// the summary or the fatal line is out, nothing follows it.
+TEST(ClientRun, WritesNothingAfterItsLastWords) {
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    int captured[2];
+    ASSERT_EQ(pipe(captured), 0);
+    dup2(captured[1], STDOUT_FILENO);
+    ClientRun run(ClientOptions{}, nullptr);
+    ClientRun::print("· first frame decoded");
+    EXPECT_TRUE(run.reportFatal("the host closed the session"));
+    ClientRun::print("  60 fps  20.0 Mbps  e2e 12 ms");
+    EXPECT_FALSE(run.reportFatal("again"));
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(captured[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = read(captured[0], buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+    close(captured[0]);
+    EXPECT_EQ(out, "· first frame decoded\n✗ the host closed the session\n");
 }
 
 TEST(ClientOptions, TakesOnlyTheFourPowerCommandsInLowerCase) {
