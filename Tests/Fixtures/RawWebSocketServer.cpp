@@ -1,29 +1,17 @@
 #include "Fixtures/RawWebSocketServer.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/websocket/detail/hybi13.hpp>
+#include "Fixtures/LoopbackSockets.hpp"
 
 namespace ov::test {
 
 namespace {
-
-void sendAll(int fd, const std::string& data) {
-    for (std::size_t sent = 0; sent < data.size();) {
-        auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
 
 // A final, unmasked text frame (the server side of the framing).
 std::string textFrame(const std::string& payload) {
@@ -51,17 +39,8 @@ std::string closeFrame(const std::string& reason) {
 
 RawWebSocketServer::RawWebSocketServer(std::string firstMessage, std::optional<std::string> closeReason)
     : firstMessage_(std::move(firstMessage)), closeReason_(std::move(closeReason)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (listener_ >= 0) ::close(listener_);
-        throw std::runtime_error("raw web-socket server: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(port_);
+    if (listener_ < 0) throw std::runtime_error("raw web-socket server: cannot listen on 127.0.0.1");
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -108,16 +87,9 @@ void RawWebSocketServer::talk(int fd) {
         if (!readExactly(fd, &c, 1)) return;
         request += static_cast<char>(c);
     }
-    std::string lower = request;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto at = lower.find("sec-websocket-key:");
-    if (at == std::string::npos) return;
-    auto begin = request.find_first_not_of(' ', at + 18);
-    std::string key = request.substr(begin, request.find("\r\n", begin) - begin);
-    boost::beast::websocket::detail::sec_ws_accept_type accept;
-    boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
-    sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n");
+    const auto handshake = switchingProtocols(request);
+    if (!handshake) return;
+    sendAll(fd, *handshake);
     if (!firstMessage_.empty()) sendAll(fd, textFrame(firstMessage_));
     if (closeReason_) sendAll(fd, closeFrame(*closeReason_));
 

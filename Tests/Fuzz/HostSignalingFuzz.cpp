@@ -17,6 +17,7 @@
 // The harness runs in a network namespace of its own with only loopback up, so nothing leaves
 // the machine whatever the candidates say.
 #include "LoopbackNetwork.hpp"
+#include "LoopbackServers.hpp"
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -44,7 +45,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <nlohmann/json.hpp>
 
 #include "OVCore/Crypto.hpp"
@@ -75,14 +75,6 @@ void require(bool ok, const char* what) {
 }
 #define check(expectation) require((expectation), #expectation)
 
-void sendAll(int fd, const std::string& data) {
-    for (std::size_t sent = 0; sent < data.size();) {
-        const auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
 // An unmasked text frame, length in its shortest form.
 std::string textFrame(const std::string& payload) {
     std::string frame(1, '\x81');
@@ -105,20 +97,7 @@ std::string textFrame(const std::string& payload) {
 // connection. One connection per script; a reconnection is never made (its delay never falls due).
 class SignalServer {
 public:
-    SignalServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        check(listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-              ::listen(listener_, 4) == 0 &&
-              ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-        port = ntohs(address.sin_port);
-        std::thread([this] { serve(); }).detach();
-    }
-
-    std::uint16_t port = 0;
+    std::uint16_t port() const { return listener_.port; }
 
     void give(std::string frames, std::size_t replies) {
         std::lock_guard guard(lock_);
@@ -136,18 +115,14 @@ public:
     }
 
 private:
-    void serve() {
-        for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::vector<std::string> messages;
-            talk(fd, messages);
-            ::close(fd);
-            std::lock_guard guard(lock_);
-            received_ = std::move(messages);
-            done_ = true;
-            changed_.notify_all();
-        }
+    void serve(int fd) {
+        std::vector<std::string> messages;
+        talk(fd, messages);
+        ::close(fd);
+        std::lock_guard guard(lock_);
+        received_ = std::move(messages);
+        done_ = true;
+        changed_.notify_all();
     }
 
     // Up to `n` bytes more into `buffer`, waiting at most until `deadline`.
@@ -177,15 +152,9 @@ private:
             if (end != std::string::npos) break;
             if (in.size() > 8192 || !fill(fd, in, in.size() + 1, deadline)) return;
         }
-        std::string lower = in.substr(0, end);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char x) { return std::tolower(x); });
-        const auto at = lower.find("sec-websocket-key:");
-        if (at == std::string::npos) return;
-        const auto begin = in.find_first_not_of(' ', at + 18);
-        const std::string key = in.substr(begin, in.find("\r\n", begin) - begin);
+        const auto handshake = fuzz::switchingProtocols(in.substr(0, end + 4));
+        if (!handshake) return;
         in.erase(0, end + 4);
-        boost::beast::websocket::detail::sec_ws_accept_type accept;
-        boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
         std::string frames;
         std::size_t wanted;
         {
@@ -193,8 +162,7 @@ private:
             frames = frames_;
             wanted = wanted_;
         }
-        sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n" + frames);
+        fuzz::sendAll(fd, *handshake + frames);
         // The client's frames: masked, small; only text messages are kept.
         std::string message;
         while (messages.size() < wanted) {
@@ -227,13 +195,13 @@ private:
         }
     }
 
-    int listener_ = -1;
     std::mutex lock_;
     std::condition_variable changed_;
     std::string frames_;                 // under lock_
     std::size_t wanted_ = 0;             // under lock_
     std::vector<std::string> received_;  // under lock_
     bool done_ = false;                  // under lock_
+    fuzz::LoopbackListener listener_{[this](int fd) { serve(fd); }};
 };
 
 // Loopback sockets that stand for a viewer's candidates; they only receive.
@@ -404,7 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto signaling = queue.sync([&] {
         auto s = std::make_shared<HostSignaling>(
             identity, *transport, queue,
-            SignalBackend::cloudflare(boost::urls::url("ws://127.0.0.1:" + std::to_string(server.port))));
+            SignalBackend::cloudflare(boost::urls::url("ws://127.0.0.1:" + std::to_string(server.port()))));
         s->schedule = [](std::uint64_t, std::function<void()>) {};
         s->clock = [] { return standingClockNs; };
         s->wallMs = [] { return std::uint64_t{1'767'000'000'000}; };

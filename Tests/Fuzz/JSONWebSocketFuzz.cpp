@@ -9,8 +9,6 @@
 //     nothing of the kind in the input, exactly those objects arrive;
 //   - nothing but objects arrives, none from a message over 64 KiB;
 //   - the end is reported exactly once, and soon.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <nlohmann/json.hpp>
 
+#include "LoopbackServers.hpp"
 #include "OVCore/JSONWebSocket.hpp"
 #include "OVCore/SerialQueue.hpp"
 #include "OVCore/Text.hpp"
@@ -46,20 +44,7 @@ void check(bool ok) {
 // waits (a little) for the client's end.
 class FrameServer {
 public:
-    FrameServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        check(listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-              ::listen(listener_, 4) == 0 &&
-              ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-        port = ntohs(address.sin_port);
-        std::thread([this] { serve(); }).detach();
-    }
-
-    std::uint16_t port = 0;
+    std::uint16_t port() const { return listener_.port; }
 
     void give(std::string frames) {
         std::lock_guard guard(lock_);
@@ -67,54 +52,29 @@ public:
     }
 
 private:
-    static void sendAll(int fd, const std::string& data) {
-        for (std::size_t sent = 0; sent < data.size();) {
-            const auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-    void serve() {
-        for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            talk(fd);
-            ::close(fd);
-        }
-    }
-
     void talk(int fd) {
-        std::string request;
-        char c;
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
-            if (::recv(fd, &c, 1, 0) != 1) return;
-            request += c;
-        }
-        std::string lower = request;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char x) { return std::tolower(x); });
-        const auto at = lower.find("sec-websocket-key:");
-        if (at == std::string::npos) return;
-        const auto begin = request.find_first_not_of(' ', at + 18);
-        const std::string key = request.substr(begin, request.find("\r\n", begin) - begin);
-        boost::beast::websocket::detail::sec_ws_accept_type accept;
-        boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+        const std::string request = fuzz::readHead(fd);
+        if (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) return;
+        const auto handshake = fuzz::switchingProtocols(request);
+        if (!handshake) return;
         std::string frames;
         {
             std::lock_guard guard(lock_);
             frames = frames_;
         }
-        sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n" + frames);
+        fuzz::sendAll(fd, *handshake + frames);
         ::shutdown(fd, SHUT_WR);
         char buffer[4096];
         for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 2000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0;) {
         }
     }
 
-    int listener_ = -1;
     std::mutex lock_;
     std::string frames_; // under lock_
+    fuzz::LoopbackListener listener_{[this](int fd) {
+        talk(fd);
+        ::close(fd);
+    }};
 };
 
 // The objects a plain reading of the frames finds, and whether it read them all without meeting
@@ -192,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto outcome = std::make_shared<Outcome>();
     auto socket = queue.sync([&] {
-        auto ws = JSONWebSocket::create(boost::urls::url("ws://127.0.0.1:" + std::to_string(server.port) + "/"), queue);
+        auto ws = JSONWebSocket::create(boost::urls::url("ws://127.0.0.1:" + std::to_string(server.port()) + "/"), queue);
         ws->onMessage = [outcome](const nlohmann::json& object) {
             std::lock_guard guard(outcome->lock);
             outcome->objects.push_back(object);

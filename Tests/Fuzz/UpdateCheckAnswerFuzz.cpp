@@ -6,8 +6,6 @@
 //   - it offers a release exactly when the answer, read by an HTTP parser of its own, is a
 //     complete 200 answer whose body (at most 64 KiB, not empty) reads as a release newer than the
 //     running version, and then it is that release: an https link with a host.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "LoopbackServers.hpp"
 #include "OVCore/UpdateCheck.hpp"
 
 using namespace ov;
@@ -41,20 +40,7 @@ void check(bool ok) {
 // it was given, closes.
 class AnswerServer {
 public:
-    AnswerServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        check(listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-              ::listen(listener_, 4) == 0 &&
-              ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-        port = ntohs(address.sin_port);
-        std::thread([this] { serve(); }).detach();
-    }
-
-    std::uint16_t port = 0;
+    std::uint16_t port() const { return listener_.port; }
 
     void give(std::string answer) {
         std::lock_guard guard(lock_);
@@ -67,37 +53,27 @@ public:
     }
 
 private:
-    void serve() {
-        for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::string request;
-            char c;
-            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192 && ::recv(fd, &c, 1, 0) == 1)
-                request += c;
-            std::string answer;
-            {
-                std::lock_guard guard(lock_);
-                request_ = request;
-                answer = answer_;
-            }
-            for (std::size_t sent = 0; sent < answer.size();) {
-                const auto n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            ::shutdown(fd, SHUT_WR);
-            // Let the reader see the end before the connection goes (a reset could lose the answer).
-            while (::recv(fd, &c, 1, 0) > 0) {
-            }
-            ::close(fd);
+    void serve(int fd) {
+        const std::string request = fuzz::readHead(fd);
+        std::string answer;
+        {
+            std::lock_guard guard(lock_);
+            request_ = request;
+            answer = answer_;
         }
+        fuzz::sendAll(fd, answer);
+        ::shutdown(fd, SHUT_WR);
+        // Let the reader see the end before the connection goes (a reset could lose the answer).
+        char c;
+        while (::recv(fd, &c, 1, 0) > 0) {
+        }
+        ::close(fd);
     }
 
-    int listener_ = -1;
     std::mutex lock_;
     std::string answer_;  // under lock_
     std::string request_; // under lock_
+    fuzz::LoopbackListener listener_{[this](int fd) { serve(fd); }};
 };
 
 // The release the answer offers, as a reader of HTTP of its own makes it out.
@@ -147,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto outcome = std::make_shared<Outcome>();
     previous = outcome;
-    UpdateCheck::check("ws://127.0.0.1:" + std::to_string(server.port) + "/", running,
+    UpdateCheck::check("ws://127.0.0.1:" + std::to_string(server.port()) + "/", running,
                        [outcome](std::optional<UpdateCheck::Release> release) {
                            std::lock_guard guard(outcome->lock);
                            ++outcome->calls;
