@@ -13,6 +13,7 @@
 // The harness runs in a network namespace of its own with only loopback up; the gateway is
 // 127.0.0.1 by the mapper's environment variable, so nothing leaves the machine.
 #include "LoopbackNetwork.hpp"
+#include "PortMapperHarness.hpp"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -129,14 +130,6 @@ private:
 
 Router* router = nullptr;
 
-// What the mapper reported, from its queue.
-struct Reports {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::optional<PortMapper::Mapping>> changes;
-    std::vector<std::string> lines;
-};
-
 bool success(const Bytes& answer, std::uint8_t opcode, std::size_t length) {
     return answer.size() >= length && answer[0] == 0 && answer[1] == (NatPmp::answerOpcodeBit | opcode) && answer[2] == 0 && answer[3] == 0;
 }
@@ -144,11 +137,8 @@ bool success(const Bytes& answer, std::uint8_t opcode, std::size_t length) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!ov::fuzz::isolateOnLoopback()) {
-        std::fprintf(stderr, "PortMapperNatPmpFuzz: needs a network namespace of its own (run as root)\n");
-        std::exit(1);
-    }
-    ::setenv(PortMapper::gatewayVariable, "127.0.0.1", 1);
+    fuzz::mapThroughLoopbackGateway(fuzz::isolateOnLoopback(), "PortMapperNatPmpFuzz",
+                                    "a network namespace of its own (run as root)");
     router = new Router;
     return 0;
 }
@@ -176,22 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Router& r = *router;
     r.begin(answers);
-    Reports reports;
+    fuzz::MapperReports reports;
     {
         PortMapper mapper(internalPort, leaseSeconds);
-        mapper.log = [&](const std::string& line) {
-            std::lock_guard lock(reports.lock);
-            reports.lines.push_back(line);
-            reports.changed.notify_all();
-        };
-        mapper.onChange = [&](std::optional<PortMapper::Mapping> mapping) {
-            std::lock_guard lock(reports.lock);
-            reports.changes.push_back(mapping);
-            reports.changed.notify_all();
-        };
-        // Renewals never come: the timer is never run.
-        mapper.schedule = [](SerialQueue&, std::uint64_t, std::function<void()>) { return Timer(); };
-        mapper.start();
+        reports.start(mapper);
 
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (r.served() < requests && std::chrono::steady_clock::now() < deadline) r.serveOnce(100);
@@ -206,15 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(reported());
         }
 
-        std::atomic<bool> stopped{false};
-        const auto stopStart = std::chrono::steady_clock::now();
-        std::thread stopper([&] {
-            mapper.stop();
-            stopped = true;
-        });
-        while (!stopped) r.serveOnce(1);
-        stopper.join();
-        check(std::chrono::steady_clock::now() - stopStart < stopLimit);
+        check(fuzz::stopWhileServing(mapper, r) < stopLimit);
         check(!mapper.current());
         // Only a reported mapping is removed, once (when the router still gives its address).
         check(r.removals() <= (reportable ? 1u : 0u));

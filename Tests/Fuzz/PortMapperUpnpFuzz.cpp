@@ -42,6 +42,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "PortMapperHarness.hpp"
 #include "OVCore/Endpoint.hpp"
 #include "OVHostKit/PortMapper.hpp"
 #include "OVHostKit/RouterProtocol.hpp"
@@ -294,23 +295,13 @@ private:
 
 Router* router = nullptr;
 
-// What the mapper reported, from its queue.
-struct Reports {
-    std::mutex lock;
-    std::vector<std::optional<PortMapper::Mapping>> changes;
-    std::vector<std::string> lines;
-};
-
 const std::string unavailable = "router port mapping unavailable (no NAT-PMP/UPnP, or the router is behind another NAT)";
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!isolate()) {
-        std::fprintf(stderr, "PortMapperUpnpFuzz: needs a network namespace of its own and a tun device (run as root)\n");
-        std::exit(1);
-    }
-    ::setenv(PortMapper::gatewayVariable, "127.0.0.1", 1);
+    fuzz::mapThroughLoopbackGateway(isolate(), "PortMapperUpnpFuzz",
+                                    "a network namespace of its own and a tun device (run as root)");
     router = new Router;
     return 0;
 }
@@ -340,24 +331,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Router& r = *router;
     r.begin(answers[0], answers[1], answers[2], answers[3]);
     r.expectControl(control.has_value());
-    Reports reports;
+    fuzz::MapperReports reports;
     std::optional<std::string> text;
     std::optional<std::uint32_t> address;
     std::optional<PortMapper::Mapping> expected;
     bool reportable = false;
     {
         PortMapper mapper(internalPort, leaseSeconds);
-        mapper.log = [&](const std::string& line) {
-            std::lock_guard lock(reports.lock);
-            reports.lines.push_back(line);
-        };
-        mapper.onChange = [&](std::optional<PortMapper::Mapping> mapping) {
-            std::lock_guard lock(reports.lock);
-            reports.changes.push_back(mapping);
-        };
-        // Renewals and retries never come: the timer is never run.
-        mapper.schedule = [](SerialQueue&, std::uint64_t, std::function<void()>) { return Timer(); };
-        mapper.start();
+        reports.start(mapper);
 
         // The first attempt ends with a mapping or with the line that says there is none.
         auto finished = [&] {
@@ -376,15 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (address) expected = PortMapper::Mapping{Endpoint(*address, internalPort), PortMapper::Method::upnp};
         reportable = expected && isPublicIPv4(expected->external.ip);
 
-        std::atomic<bool> stopped{false};
-        const auto stopStart = std::chrono::steady_clock::now();
-        std::thread stopper([&] {
-            mapper.stop();
-            stopped = true;
-        });
-        while (!stopped) r.serveOnce(1);
-        stopper.join();
-        check(std::chrono::steady_clock::now() - stopStart < stopLimit);
+        check(fuzz::stopWhileServing(mapper, r) < stopLimit);
         check(!mapper.current());
         check(r.deletes() == (reportable ? 1u : 0u));
     }
