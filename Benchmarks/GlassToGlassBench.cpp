@@ -12,8 +12,8 @@
 //   orvane-1:1   the same with the viewer's window made the size of the host's screen;
 //   baseline     the bare pipeline: ffmpeg x11grab -> libx264 ultrafast zerolatency -> H.264 over
 //                UDP on loopback -> libavcodec -> a window on the viewer's screen (this program).
-// Host programs run on --host-cpus (default 8-11: four cores), viewers, X servers and the probe
-// on --viewer-cpus (default 12-14). CPU is each program's own (user + system) per second of the
+// Host programs run on --host-cpus (default 11-14: four cores), viewers, X servers and the probe
+// on --viewer-cpus (default 10), the cores a development machine keeps free of builds. CPU is each program's own (user + system) per second of the
 // phase, in % of one core; "host ms/frame" is the host's CPU per frame shown while scrolling.
 // Prints figures and the goals against the baseline of the same run; asserts nothing.
 //
@@ -279,8 +279,8 @@ struct Options {
     int changes = 40;
     double scrollSeconds = 8;
     std::string filter;
-    std::string hostCpus = "8-11";
-    std::string viewerCpus = "12-14";
+    std::string hostCpus = "11-14";
+    std::string viewerCpus = "10";
     std::string self; // this program, which is also the baseline's viewer
 };
 
