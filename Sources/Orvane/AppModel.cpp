@@ -15,6 +15,7 @@
 #include "OVCore/LANAdvertiser.hpp"
 #include "OVCore/Overloaded.hpp"
 #include "OVCore/UserDefaults.hpp"
+#include "OVViewerUI/MainThread.hpp"
 #include "OVViewerUI/WindowHints.hpp"
 #include "OVHostKit/Power.hpp"
 #include "Orvane/Permissions.hpp"
@@ -28,11 +29,11 @@ void print(const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-// Runs work on the main thread, later, while model still exists.
+// Runs work on the main thread, later; the work itself checks that model still exists there.
 template <class F>
 void onMain(const QPointer<AppModel>& model, F work) {
     if (!model) return;
-    QMetaObject::invokeMethod(model.data(), std::move(work), Qt::QueuedConnection);
+    MainThread::post(std::move(work));
 }
 
 // A setting that is on unless it is stored as false: absent or not a Boolean reads as true.
@@ -71,6 +72,7 @@ AppModel& AppModel::shared() {
 }
 
 AppModel::AppModel() {
+    MainThread::prepare();
     openAtLogin_ = loginItem_.enabled();
     lanQueue_.sync([this] {
         advertiser_ = std::make_unique<LANAdvertiser>(lanQueue_);

@@ -34,8 +34,8 @@ class ViewerWindow;
 // announced with changed(field) after the new value is stored; the views redraw on it.
 //
 // Threads: the model and everything it holds belong to the Qt main thread. Engine callbacks arrive
-// on the engine's threads and hop to the main thread (a queued call bound to the model, dropped
-// when the model is gone) before they touch anything; log lines are printed where they arise.
+// on the engine's threads and hop to the main thread (MainThread::post; the work does nothing once
+// the model is gone) before they touch anything; log lines are printed where they arise.
 class AppModel : public QObject {
     Q_OBJECT
 

@@ -25,6 +25,7 @@
 #include "OVViewerUI/PlainText.hpp"
 #include "OVViewerUI/VideoView.hpp"
 #include "OVViewerUI/WindowHints.hpp"
+#include "OVViewerUI/MainThread.hpp"
 #include "Orvane/Symbols.hpp"
 #include "OVCore/OVClock.hpp"
 #include "OVCore/TransferEngine.hpp"
@@ -50,24 +51,31 @@ void addAccessory(QMessageBox& box, QWidget* widget) {
 
 } // namespace
 
-struct ViewerWindow::Hop {
+struct ViewerWindow::Hop : std::enable_shared_from_this<ViewerWindow::Hop> {
     std::mutex lock;
     ViewerWindow* window = nullptr; // under lock; cleared by the window's destructor
     std::weak_ptr<HostController> localHost;
 
     // Runs work on the main thread with the window, unless the window is gone by then.
     void post(std::function<void(ViewerWindow&)> work) {
+        {
+            std::lock_guard guard(lock);
+            if (!window) return;
+        }
+        MainThread::post([self = shared_from_this(), work = std::move(work)] {
+            if (ViewerWindow* target = self->windowOnMain()) work(*target);
+        });
+    }
+    ViewerWindow* windowOnMain() {
         std::lock_guard guard(lock);
-        if (!window) return;
-        // Bound to the window: Qt drops the call if the window is deleted before it runs.
-        QMetaObject::invokeMethod(
-            window, [target = window, work = std::move(work)] { work(*target); }, Qt::QueuedConnection);
+        return window;
     }
 };
 
 ViewerWindow::ViewerWindow(ClientSession::Target target, std::string pin, std::string title, bool remember,
                            std::weak_ptr<HostController> localHost)
     : QWidget(nullptr), hop_(std::make_shared<Hop>()) {
+    MainThread::prepare();
     session_ = ClientSession::make(std::move(target), std::move(pin), false, 0);
     session_->rememberDevice = remember;
     name_ = std::move(title);
@@ -103,14 +111,10 @@ ViewerWindow::ViewerWindow(ClientSession::Target target, std::string pin, std::s
     session_->onClipboardText = [hop](const std::string& text) {
         // Marked before it is on the clipboard: the app's own host sees the change after this.
         if (auto host = hop->localHost.lock()) host->markReceivedText(text);
-        QMetaObject::invokeMethod(
-            qApp,
-            [hop, text] {
-                QGuiApplication::clipboard()->setText(qt(text));
-                std::lock_guard guard(hop->lock);
-                if (hop->window) hop->window->received(text);
-            },
-            Qt::QueuedConnection);
+        MainThread::post([hop, text] {
+            QGuiApplication::clipboard()->setText(qt(text));
+            if (ViewerWindow* window = hop->windowOnMain()) window->received(text);
+        });
     };
     session_->onHostLocked = [hop](bool locked) {
         if (locked) hop->post([](ViewerWindow& window) { window.askUnlock(); });

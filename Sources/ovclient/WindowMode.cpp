@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QKeySequence>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
@@ -19,6 +18,7 @@
 #include "OVClientKit/ClientSession.hpp"
 #include "OVViewerUI/PlainText.hpp"
 #include "OVViewerUI/FrameMailbox.hpp"
+#include "OVViewerUI/MainThread.hpp"
 #include "OVViewerUI/VideoView.hpp"
 #include "OVViewerUI/WindowHints.hpp"
 #include "OVCore/SerialQueue.hpp"
@@ -54,6 +54,8 @@ bool WindowMode::available() {
 
 int WindowMode::run(ClientRun& run) {
     QApplication app(qtArgc, qtArgv);
+    // The session's callbacks reach the window through it, from the session's threads.
+    MainThread::prepare();
     ClientSession& session = *run.session();
     std::weak_ptr<ClientSession> weak = run.session();
 
@@ -85,8 +87,7 @@ int WindowMode::run(ClientRun& run) {
     // Each status in the middle of the picture until the first frame, besides the printed line.
     session.onStatus = [print = session.onStatus, view](const std::string& status) {
         if (print) print(status);
-        QMetaObject::invokeMethod(
-            view, [view, text = QString::fromStdString(status)] { view->setPlaceholder(text); }, Qt::QueuedConnection);
+        MainThread::post([view, text = QString::fromStdString(status)] { view->setPlaceholder(text); });
     };
 
     if (!run.options().noInput) {
@@ -106,33 +107,25 @@ int WindowMode::run(ClientRun& run) {
     auto mailbox = std::make_shared<FrameMailbox>();
     session.onFrame = [mailbox, view](std::shared_ptr<const DecodedImage> image, ClientSession::Displayed displayed) {
         if (!mailbox->put({std::move(image), std::move(displayed)})) return;
-        QMetaObject::invokeMethod(
-            view,
-            [mailbox, view] {
-                if (auto frame = mailbox->take()) view->show(std::move(frame->image), std::move(frame->displayed));
-            },
-            Qt::QueuedConnection);
+        MainThread::post([mailbox, view] {
+            if (auto frame = mailbox->take()) view->show(std::move(frame->image), std::move(frame->displayed));
+        });
     };
     session.onStats = [window](const std::string& line) {
         print(line);
-        QMetaObject::invokeMethod(
-            window, [window, title = QString::fromStdString("Orvane — " + line)] { window->setWindowTitle(title); },
-            Qt::QueuedConnection);
+        MainThread::post([window, title = QString::fromStdString("Orvane — " + line)] { window->setWindowTitle(title); });
     };
     session.onFatal = [&run, window](const std::string& message) {
         if (!run.reportFatal(message)) return;
-        QMetaObject::invokeMethod(
-            window,
-            [window, text = QString::fromStdString(message)] {
-                QMessageBox alert(QMessageBox::Critical, QString::fromUtf8("Orvane Remote"),
-                                  QString::fromUtf8("Connection failed"), QMessageBox::Ok, window);
-                alert.setInformativeText(text);
-                PlainText::apply(alert); // the reason may carry a server's text
-                WindowHints::widenAlert(alert);
-                alert.exec();
-                ClientRun::exitNow(2);
-            },
-            Qt::QueuedConnection);
+        MainThread::post([window, text = QString::fromStdString(message)] {
+            QMessageBox alert(QMessageBox::Critical, QString::fromUtf8("Orvane Remote"),
+                              QString::fromUtf8("Connection failed"), QMessageBox::Ok, window);
+            alert.setInformativeText(text);
+            PlainText::apply(alert); // the reason may carry a server's text
+            WindowHints::widenAlert(alert);
+            alert.exec();
+            ClientRun::exitNow(2);
+        });
     };
 
     window->show();
