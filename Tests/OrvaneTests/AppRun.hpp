@@ -110,6 +110,7 @@ public:
         const std::string text = output();
         EXPECT_EQ(text.find("ERROR: AddressSanitizer"), std::string::npos) << text;
         EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+        EXPECT_EQ(text.find("WARNING: ThreadSanitizer"), std::string::npos) << text;
     }
     App(const App&) = delete;
     App& operator=(const App&) = delete;
