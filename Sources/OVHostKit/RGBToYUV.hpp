@@ -8,10 +8,10 @@
 namespace ov {
 
 // The colour conversion of the screen capture's usual case: full-range 8-bit RGB as B G R X bytes
-// (what a 24-bit X screen gives on a little-endian machine) into BT.709 video-range nv12 of the
-// same size, each chroma sample from the mean of its 2 x 2 block. It is what libswscale does for
-// the capture, in about a tenth of the time (SSE2, luma with AVX2 where the processor has it;
-// plain C++ elsewhere; the same results every way).
+// (what a 24-bit X screen gives on a little-endian machine) into BT.601 video-range nv12 of the
+// same size, each chroma sample from the mean of its 2 x 2 block. libyuv does the work (its SIMD
+// rows, about 0.6 ms for the whole of 1080p on one core); BT.601 is the one matrix it converts RGB
+// with, so it is the matrix every conversion of the host uses and the one the stream signals.
 //
 // Converts columns [left, right) of rows [top, bottom) of bgrx (a picture of the same size, rows
 // of bgrxStride bytes) into the same place of picture, which must be nv12. The rectangle is

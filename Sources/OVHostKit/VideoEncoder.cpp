@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include <libyuv/convert_from_argb.h>
 #include <pthread.h>
 
 extern "C" {
@@ -198,8 +199,11 @@ ContextPtr openEncoder(const Attempt& a, VideoCodec codec, int width, int height
         const double vbvBits = std::max(tuning.vbvFrames, 0.1) * static_cast<double>(bitsPerSecond) / static_cast<double>(fps);
         c->rc_buffer_size = static_cast<int>(std::clamp<double>(vbvBits, 1, std::numeric_limits<int>::max()));
     }
+    // What the host's conversions make of the screen's RGB: video range, the BT.601 matrix (the
+    // one libyuv converts with). The colours themselves stay the screen's: sRGB, whose primaries
+    // are BT.709's, and the transfer BT.709 signals for it.
     c->color_range = AVCOL_RANGE_MPEG;
-    c->colorspace = AVCOL_SPC_BT709;
+    c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
 
@@ -544,14 +548,39 @@ AVFrame* VideoEncoder::Session::prepare(const PixelBufferRef& picture) {
         f->height = height;
         return f;
     }
+    if (sameSize && source == AV_PIX_FMT_BGRA &&
+        (inputFormat == AV_PIX_FMT_NV12 || inputFormat == AV_PIX_FMT_YUV420P || inputFormat == AV_PIX_FMT_YUV444P)) {
+        // Full-range RGB into video-range BT.601 by libyuv (its "ARGB" is B G R A in memory).
+        AVFrame* f = converted.get();
+        if (!f->buf[0]) {
+            f->format = inputFormat;
+            f->width = width;
+            f->height = height;
+            if (av_frame_get_buffer(f, 0) < 0) return nullptr;
+        } else if (av_frame_make_writable(f) < 0) {
+            return nullptr;
+        }
+        const std::uint8_t* bgra = picture->plane(0);
+        const int stride = picture->stride(0);
+        int status = -1;
+        if (inputFormat == AV_PIX_FMT_NV12)
+            status = libyuv::ARGBToNV12(bgra, stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], width, height);
+        else if (inputFormat == AV_PIX_FMT_YUV420P)
+            status = libyuv::ARGBToI420(bgra, stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                                        f->linesize[2], width, height);
+        else
+            status = libyuv::ARGBToI444(bgra, stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                                        f->linesize[2], width, height);
+        return status == 0 ? f : nullptr;
+    }
     if (!scaler || scalerSource != source || scalerWidth != picture->width() || scalerHeight != picture->height()) {
         scaler.reset(sws_getContext(picture->width(), picture->height(), source, width, height, inputFormat, SWS_BILINEAR,
                                     nullptr, nullptr, nullptr));
         if (!scaler) return nullptr;
         if (source == AV_PIX_FMT_BGRA) {
-            // Full-range RGB into video-range BT.709.
-            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(scaler.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+            // Full-range RGB into video-range BT.601, as libyuv converts above.
+            const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+            sws_setColorspaceDetails(scaler.get(), bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
         }
         scalerSource = source;
         scalerWidth = picture->width();

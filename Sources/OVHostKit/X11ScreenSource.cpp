@@ -610,13 +610,14 @@ struct ScreenSource::Capture : std::enable_shared_from_this<ScreenSource::Captur
         return pool.back();
     }
 
-    // The picture read, in the source's format and size: full-range RGB into video-range BT.709,
-    // by bgrxToNV12 when the picture keeps its size (about 1 ms for the whole of 1080p), else by libswscale in
-    // slices on a few threads (a 1080p picture takes about 7 ms on one).
+    // The picture read, in the source's format and size: full-range RGB into video-range BT.601
+    // (what the stream signals), by bgrxToNV12 (libyuv) when the picture keeps its size and is nv12
+    // (about 0.6 ms for the whole of 1080p), else by libswscale in slices on a few threads (a
+    // scaled, 4:4:4 or big-endian picture; 1080p takes about 7 ms on one).
     std::shared_ptr<PixelBuffer> convert() {
         if (format == PixelFormat::nv12 && imageFormat == AV_PIX_FMT_BGR0 && sourceWidth == outWidth &&
             sourceHeight == outHeight) {
-            // The usual case, a display at its own size: the faster conversion of the same result,
+            // The usual case, a display at its own size: the faster conversion by the same matrix,
             // and only where the pooled picture is out of date.
             auto picture = take();
             if (!picture) return nullptr;
@@ -640,8 +641,8 @@ struct ScreenSource::Capture : std::enable_shared_from_this<ScreenSource::Captur
                 scaler.reset();
                 return nullptr;
             }
-            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(c, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+            const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+            sws_setColorspaceDetails(c, bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
             scalerWidth = sourceWidth;
             scalerHeight = sourceHeight;
         }

@@ -13,6 +13,7 @@ extern "C" {
 #include "OVCore/FrameAssembler.hpp"
 #include "OVCore/Packet.hpp"
 #include "OVCore/VideoPacketizer.hpp"
+#include "OVHostKit/RGBToYUV.hpp"
 #include "OVHostKit/VideoEncoder.hpp"
 #include "Fixtures/TestPictures.hpp"
 
@@ -24,13 +25,13 @@ namespace {
 constexpr int testWidth = 256;
 constexpr int testHeight = 144;
 
-// The source picture as full-range BGRA, converted the way a viewer shows video-range BT.709.
+// The source picture as full-range BGRA, converted the way a viewer shows video-range BT.601.
 Bytes referenceBGRA(const PixelBuffer& picture) {
     AVPixelFormat format = picture.format() == PixelFormat::nv24 ? AV_PIX_FMT_NV24 : AV_PIX_FMT_NV12;
     int w = picture.width(), h = picture.height();
     SwsContext* sws = sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(sws, bt709, 0, bt709, 1, 0, 1 << 16, 1 << 16);
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(sws, bt601, 0, bt601, 1, 0, 1 << 16, 1 << 16);
     Bytes out(static_cast<std::size_t>(w) * h * 4);
     const std::uint8_t* src[2] = {picture.plane(0), picture.plane(1)};
     int srcStride[2] = {picture.stride(0), picture.stride(1)};
@@ -121,6 +122,76 @@ TEST(VideoDecoder, DecodedPicturesStayCloseToTheSourceForEachCodecAndChroma) {
         }
         EXPECT_EQ(decoder.width(), testWidth);
         EXPECT_EQ(decoder.height(), testHeight);
+    }
+}
+
+// Colours the host converts from the screen's RGB come out of the decoder as they went in, by
+// every way the host converts: the capture's nv12 picture, and a BGRA picture the encoder converts
+// itself, at the stream's size (libyuv) or another (libswscale). The decoder picks its matrix from
+// what the stream says, so a stream that said another matrix than the host converted with would
+// turn the pure colours (not the greys) several steps off.
+TEST(VideoDecoder, ColoursTheHostConvertsComeOutAsTheyWentIn) {
+    struct Colour {
+        std::uint8_t r, g, b;
+    };
+    constexpr Colour colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}, {64, 64, 64}, {128, 128, 128}, {192, 192, 192}, {255, 255, 255}};
+    constexpr int columns = 4, rows = 2;
+    enum class Path { captureNV12, encoderBGRA, encoderScaledBGRA };
+    struct PathCase {
+        Path path;
+        VideoCodec codec;
+        bool chroma444;
+        const char* name;
+    };
+    const PathCase cases[] = {
+        {Path::captureNV12, VideoCodec::h264, false, "capture nv12, H.264"},
+        {Path::captureNV12, VideoCodec::hevc, false, "capture nv12, HEVC"},
+        {Path::encoderBGRA, VideoCodec::h264, false, "BGRA, H.264"},
+        {Path::encoderBGRA, VideoCodec::hevc, true, "BGRA, HEVC 4:4:4"},
+        {Path::encoderScaledBGRA, VideoCodec::h264, false, "BGRA at twice the size, H.264"},
+    };
+    // A grid of flat patches, one a colour, as B G R X bytes.
+    auto screen = [&](int w, int h) {
+        auto picture = PixelBuffer::make(PixelFormat::bgra, w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const Colour& c = colours[(y * rows / h) * columns + x * columns / w];
+                std::uint8_t* px = picture->plane(0) + std::ptrdiff_t(y) * picture->stride(0) + 4 * x;
+                px[0] = c.b, px[1] = c.g, px[2] = c.r, px[3] = 255;
+            }
+        return picture;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoEncoder encoder(testWidth, testHeight, c.codec, 30, 10.0, true, c.chroma444);
+        Recorder<VideoEncoder::Output> collector;
+        encoder.onOutput = [&](const VideoEncoder::Output& o) { collector.add(o); };
+        PixelBufferRef picture;
+        if (c.path == Path::captureNV12) {
+            auto bgrx = screen(testWidth, testHeight);
+            auto nv12 = PixelBuffer::make(PixelFormat::nv12, testWidth, testHeight);
+            bgrxToNV12(bgrx->plane(0), static_cast<std::size_t>(bgrx->stride(0)), *nv12, 0, 0, testWidth, testHeight);
+            picture = nv12;
+        } else if (c.path == Path::encoderBGRA) {
+            picture = screen(testWidth, testHeight);
+        } else {
+            picture = screen(2 * testWidth, 2 * testHeight);
+        }
+        auto outputs = encodeInTurn(encoder, collector, {picture});
+        ASSERT_EQ(outputs.size(), 1u);
+        VideoDecoder decoder;
+        auto d = decodeOne(decoder, outputs[0].frame, c.codec, 1);
+        ASSERT_TRUE(d.image);
+        for (int i = 0; i < columns * rows; ++i) {
+            const Colour& want = colours[i];
+            // The middle of the patch, away from the edges' ringing and chroma blocks.
+            const int x = (2 * (i % columns) + 1) * testWidth / (2 * columns), y = (2 * (i / columns) + 1) * testHeight / (2 * rows);
+            const std::uint8_t* px = d.image->pixels() + std::ptrdiff_t(y) * d.image->stride() + 4 * x;
+            const std::string where = "colour " + std::to_string(want.r) + "," + std::to_string(want.g) + "," + std::to_string(want.b);
+            EXPECT_NEAR(px[2], want.r, 6) << where;
+            EXPECT_NEAR(px[1], want.g, 6) << where;
+            EXPECT_NEAR(px[0], want.b, 6) << where;
+        }
     }
 }
 

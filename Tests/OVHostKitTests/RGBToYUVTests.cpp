@@ -15,9 +15,9 @@ using namespace ov;
 
 namespace {
 
-constexpr double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+constexpr double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
 
-// The BT.709 video-range value of full-range RGB, in floating point.
+// The BT.601 video-range value of full-range RGB, in floating point.
 struct YCbCr {
     double y, cb, cr;
 };
@@ -44,9 +44,10 @@ Bgrx randomPicture(int width, int height, unsigned seed) {
 
 } // namespace
 
-// Every pixel of a noisy picture (whose width leaves a tail after the 16-pixel steps) is within
-// one step of the exact value, luma per pixel and chroma per 2 x 2 block.
-TEST(RGBToYUV, EveryValueIsWithinOneStepOfTheExactOne) {
+// Every pixel of a noisy picture (whose width leaves a tail after the SIMD steps) is near the
+// exact value: luma per pixel within one step, chroma per 2 x 2 block within two (libyuv takes the
+// block's mean as rounded means of pairs, and weighs with 8-bit coefficients).
+TEST(RGBToYUV, EveryValueIsNearTheExactOne) {
     for (int width : {64, 1938, 18, 2}) {
         SCOPED_TRACE(width);
         auto in = randomPicture(width, 6, static_cast<unsigned>(width));
@@ -68,8 +69,8 @@ TEST(RGBToYUV, EveryValueIsWithinOneStepOfTheExactOne) {
                     }
                 const auto want = reference(r, g, b);
                 const std::uint8_t* chroma = out->plane(1) + y * out->stride(1) + 2 * x;
-                ASSERT_NEAR(chroma[0], want.cb, 1.0) << x << "," << y;
-                ASSERT_NEAR(chroma[1], want.cr, 1.0) << x << "," << y;
+                ASSERT_NEAR(chroma[0], want.cb, 2.0) << x << "," << y;
+                ASSERT_NEAR(chroma[1], want.cr, 2.0) << x << "," << y;
             }
     }
 }
@@ -118,7 +119,7 @@ TEST(RGBToYUV, ARectangleIsConvertedAloneAndAlike) {
     EXPECT_EQ(part->plane(0)[39 * part->stride(0) + 95], whole->plane(0)[39 * whole->stride(0) + 95]);
 }
 
-// The pictures agree with what libswscale made of the capture before (BT.709, video range) on a
+// The pictures agree with what libswscale makes of the capture (BT.601, video range) on a
 // smooth picture, where the two ways of placing chroma samples cannot differ much.
 TEST(RGBToYUV, ASmoothPictureMatchesLibswscale) {
     constexpr int width = 256, height = 64;
@@ -136,8 +137,8 @@ TEST(RGBToYUV, ASmoothPictureMatchesLibswscale) {
     SwsContext* c = sws_getContext(width, height, AV_PIX_FMT_BGR0, width, height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr,
                                    nullptr, nullptr);
     ASSERT_NE(c, nullptr);
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(c, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+    sws_setColorspaceDetails(c, bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
     const std::uint8_t* src[] = {in.bytes.data()};
     const int srcStride[] = {static_cast<int>(in.stride())};
     std::uint8_t* dst[] = {theirs->plane(0), theirs->plane(1)};

@@ -84,14 +84,14 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// BT.709 video range, as the encoder expects it.
+// BT.601 video range, as the encoder expects it and the stream says.
 struct YCbCr {
     double y, cb, cr;
 };
-YCbCr bt709(Colour c) {
+YCbCr bt601(Colour c) {
     double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
-    double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    return {16 + 219 * y, 128 + 224 * (b - y) / 1.8556, 128 + 224 * (r - y) / 1.5748};
+    double y = 0.299 * r + 0.587 * g + 0.114 * b;
+    return {16 + 219 * y, 128 + 224 * (b - y) / 1.772, 128 + 224 * (r - y) / 1.402};
 }
 
 YCbCr sample(const PixelBuffer& p, int x, int y) {
@@ -141,7 +141,7 @@ constexpr Probe quadrantProbes[] = {{0.25, 0.25, red}, {0.75, 0.25, green}, {0.2
 bool showsQuadrants(const PixelBuffer& p) {
     for (const auto& probe : quadrantProbes) {
         int x = static_cast<int>(probe.fx * p.width()) / 2 * 2, y = static_cast<int>(probe.fy * p.height()) / 2 * 2;
-        if (!near(sample(p, x, y), bt709(probe.colour))) return false;
+        if (!near(sample(p, x, y), bt601(probe.colour))) return false;
     }
     return true;
 }
@@ -178,7 +178,7 @@ TEST(ScreenSource, ADisplayPictureHasTheDrawnColoursAfterConversion) {
         EXPECT_EQ(picture->height(), c.height);
         for (const auto& probe : quadrantProbes) {
             int x = static_cast<int>(probe.fx * c.width) / 2 * 2, y = static_cast<int>(probe.fy * c.height) / 2 * 2;
-            auto got = sample(*picture, x, y), want = bt709(probe.colour);
+            auto got = sample(*picture, x, y), want = bt601(probe.colour);
             EXPECT_TRUE(near(got, want)) << "at " << x << "," << y << ": " << text(got) << " for " << text(want)
                                          << " (444 " << c.chroma444 << ", width " << c.width << ")";
         }
@@ -211,7 +211,7 @@ TEST(ScreenSource, AStillScreenSendsNothingUntilItChanges) {
     EXPECT_EQ(pictures.count(), 1u) << "a screen where nothing changed sent again";
 
     desktop.app.fill(window, 0, 0, screenWidth / 2, screenHeight / 2, white);
-    auto changed = pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt709(white)); }, 1);
+    auto changed = pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt601(white)); }, 1);
     EXPECT_TRUE(changed) << "the drawn change did not come";
     auto times = pictures.times();
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]);
@@ -233,13 +233,13 @@ TEST(ScreenSource, AChangeIsReadWhenTheServerReportsItAndKeepsToTheFrameRate) {
     std::this_thread::sleep_for(1300ms); // past the next picture's place, between two ticks
     const std::uint64_t paintedNs = OVClock::nowNs();
     desktop.app.fill(window, 0, 0, screenWidth / 2, screenHeight / 2, white);
-    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt709(white)); }, 1));
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt601(white)); }, 1));
     auto times = pictures.times();
     EXPECT_LT(times.back() - paintedNs, intervalNs / 3) << "the change waited for the next tick";
 
     const std::size_t before = times.size();
     desktop.app.fill(window, 0, 0, screenWidth / 2, screenHeight / 2, red);
-    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt709(red)); }, before));
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt601(red)); }, before));
     times = pictures.times();
     EXPECT_GE(times.back() - times[before - 1], intervalNs / 2) << "a picture came sooner than the frame rate allows";
     source->stop();
@@ -276,7 +276,7 @@ TEST(ScreenSource, AChangeThatFoundEveryPictureHeldIsSentOnceOneIsFree) {
     }
     ASSERT_TRUE(waitHeld(1)) << "the last change never came";
     std::lock_guard guard(lock);
-    EXPECT_TRUE(near(sample(*held.back(), 160, 120), bt709(white)));
+    EXPECT_TRUE(near(sample(*held.back(), 160, 120), bt601(white)));
     source->stop();
 }
 
@@ -307,8 +307,8 @@ TEST(ScreenSource, ThePointerIsDrawnInAndItsMovesAreSent) {
     source->start(pictures.handler());
     auto pointerAt = [](int px, int py) {
         return [=](const PixelBuffer& p) {
-            return near(sample(p, px + 8, py + 8), bt709(white)) && near(sample(p, px + 20, py + 20), bt709(black)) &&
-                   near(sample(p, px - 4, py - 4), bt709(black));
+            return near(sample(p, px + 8, py + 8), bt601(white)) && near(sample(p, px + 20, py + 20), bt601(black)) &&
+                   near(sample(p, px - 4, py - 4), bt601(black));
         };
     };
     EXPECT_TRUE(pictures.waitFor(pointerAt(100, 100))) << "no white pointer at 100,100";
@@ -316,7 +316,7 @@ TEST(ScreenSource, ThePointerIsDrawnInAndItsMovesAreSent) {
     desktop.app.warpPointer(300, 200);
     auto moved = pictures.waitFor(pointerAt(300, 200), before);
     ASSERT_TRUE(moved) << "the pointer's move was not sent";
-    EXPECT_TRUE(near(sample(*moved, 108, 108), bt709(black))) << "the pointer's old place shows what is beneath";
+    EXPECT_TRUE(near(sample(*moved, 108, 108), bt601(black))) << "the pointer's old place shows what is beneath";
     source->stop();
 }
 
@@ -330,7 +330,7 @@ TEST(ScreenSource, EveryPictureShowsTheWholeScreenAsItIsNowAfterChangesInParts) 
     auto source = ScreenSource::forDisplay(60, std::nullopt, false);
     Pictures pictures; // keeps three: the pool goes round
     source->start(pictures.handler());
-    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt709(red)); }));
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 160, 120), bt601(red)); }));
     for (int step = 1; step <= 12; ++step) {
         SCOPED_TRACE(step);
         const Colour shade{static_cast<std::uint8_t>(20 * step), 0, static_cast<std::uint8_t>(255 - 20 * step)};
@@ -340,17 +340,17 @@ TEST(ScreenSource, EveryPictureShowsTheWholeScreenAsItIsNowAfterChangesInParts) 
         desktop.app.warpPointer(40 + 16 * step, 40 + 12 * step);
         auto picture = pictures.waitFor(
             [&](const PixelBuffer& p) {
-                return near(sample(p, 100, 382 + 6 * step), bt709(shade)) &&
-                       near(sample(p, 48 + 16 * step, 48 + 12 * step), bt709(white));
+                return near(sample(p, 100, 382 + 6 * step), bt601(shade)) &&
+                       near(sample(p, 48 + 16 * step, 48 + 12 * step), bt601(white));
             },
             before);
         ASSERT_TRUE(picture) << "the change did not come";
         for (int earlier = 1; earlier < step; ++earlier) {
             const Colour old{static_cast<std::uint8_t>(20 * earlier), 0, static_cast<std::uint8_t>(255 - 20 * earlier)};
-            EXPECT_TRUE(near(sample(*picture, 100, 382 + 6 * earlier), bt709(old))) << "band " << earlier;
+            EXPECT_TRUE(near(sample(*picture, 100, 382 + 6 * earlier), bt601(old))) << "band " << earlier;
         }
         for (int place = 0; place < step; ++place)
-            EXPECT_TRUE(near(sample(*picture, 48 + 16 * place, 48 + 12 * place), bt709(red))) << "the pointer's place " << place;
+            EXPECT_TRUE(near(sample(*picture, 48 + 16 * place, 48 + 12 * place), bt601(red))) << "the pointer's place " << place;
         EXPECT_TRUE(showsQuadrants(*picture));
     }
     source->stop();
@@ -370,8 +370,8 @@ TEST(ScreenSource, AWindowSourceFollowsItsWindowsSize) {
     source->start(pictures.handler());
     auto halves = [](Colour left, Colour right) {
         return [=](const PixelBuffer& p) {
-            return p.width() == 200 && p.height() == 150 && near(sample(p, 40, 74), bt709(left)) &&
-                   near(sample(p, 160, 74), bt709(right));
+            return p.width() == 200 && p.height() == 150 && near(sample(p, 40, 74), bt601(left)) &&
+                   near(sample(p, 160, 74), bt601(right));
         };
     };
     ASSERT_TRUE(pictures.waitFor(halves(red, blue))) << "the window's picture";
@@ -400,7 +400,7 @@ TEST(ScreenSource, AWindowSourceDrawsThePointerWhereItIsOverTheWindow) {
     Pictures pictures;
     source->start(pictures.handler());
     EXPECT_TRUE(pictures.waitFor([](const PixelBuffer& p) {
-        return near(sample(p, 58, 48), bt709(white)) && near(sample(p, 74, 60), bt709(black));
+        return near(sample(p, 58, 48), bt601(white)) && near(sample(p, 74, 60), bt601(black));
     }));
     source->stop();
 }
@@ -414,12 +414,12 @@ TEST(ScreenSource, AWindowSourceWaitsWhileItsWindowIsUnmapped) {
     source->onError = [&](const std::exception&) { failed = true; };
     Pictures pictures;
     source->start(pictures.handler());
-    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt709(grey)); }));
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt601(grey)); }));
     desktop.app.unmap(window);
     desktop.app.map(window);
     auto before = pictures.count();
     desktop.app.fill(window, 0, 0, 200, 150, blue);
-    EXPECT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt709(blue)); }, before));
+    EXPECT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt601(blue)); }, before));
     source->stop();
     EXPECT_FALSE(failed);
 }
@@ -431,10 +431,10 @@ TEST(ScreenSource, AWindowIsReadEvenWhenCovered) {
     auto source = ScreenSource::forWindow(60, std::nullopt, false, window);
     Pictures pictures;
     source->start(pictures.handler());
-    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt709(green)); }));
+    ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt601(green)); }));
     desktop.app.createWindow({0, 0, screenWidth, screenHeight, "Cover", "cover", {}, {}, 1, false, true, red});
     desktop.app.fill(window, 0, 0, 200, 150, blue);
-    EXPECT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt709(blue)); }, 1));
+    EXPECT_TRUE(pictures.waitFor([](const PixelBuffer& p) { return near(sample(p, 100, 74), bt601(blue)); }, 1));
     source->stop();
 }
 
@@ -538,7 +538,7 @@ TEST(ScreenSource, EachMonitorIsADisplayOfItsOwnAndThePrimaryComesFirst) {
         Pictures pictures;
         source->start(pictures.handler());
         auto shows = [&](const PixelBuffer& p) {
-            return near(sample(p, 160, 120), bt709(c.top)) && near(sample(p, 160, 360), bt709(c.bottom));
+            return near(sample(p, 160, 120), bt601(c.top)) && near(sample(p, 160, 360), bt601(c.bottom));
         };
         EXPECT_TRUE(pictures.waitFor(shows)) << "display " << c.chosen;
         source->stop();
@@ -567,7 +567,7 @@ TEST(ScreenSource, ADisplayThatGoesAwayStopsItsSource) {
     Pictures pictures;
     source->start(pictures.handler());
     ASSERT_TRUE(pictures.waitFor([](const PixelBuffer& p) {
-        return p.width() == 320 && near(sample(p, 80, 120), bt709(red)) && near(sample(p, 240, 120), bt709(red));
+        return p.width() == 320 && near(sample(p, 80, 120), bt601(red)) && near(sample(p, 240, 120), bt601(red));
     })) << "the left half";
     desktop.app.removeMonitor("LEFT");
     std::unique_lock guard(lock);
