@@ -163,6 +163,9 @@ struct VideoEncoder::Session {
     bool submit(const EncodeJob& job);
     std::vector<Output> drain();
     AVFrame* prepare(const PixelBufferRef& picture);
+    // The converted frame at the encoder's size and input format, its buffer allocated or made
+    // writable again (the encoder may still hold the last one); null when memory runs out.
+    AVFrame* writableConverted();
 };
 
 namespace {
@@ -522,6 +525,19 @@ void VideoEncoder::Session::run() {
     changed.notify_all();
 }
 
+AVFrame* VideoEncoder::Session::writableConverted() {
+    AVFrame* f = converted.get();
+    if (!f->buf[0]) {
+        f->format = inputFormat;
+        f->width = width;
+        f->height = height;
+        if (av_frame_get_buffer(f, 0) < 0) return nullptr;
+    } else if (av_frame_make_writable(f) < 0) {
+        return nullptr;
+    }
+    return f;
+}
+
 AVFrame* VideoEncoder::Session::prepare(const PixelBufferRef& picture) {
     AVPixelFormat source = avFormat(picture->format());
     bool sameSize = picture->width() == width && picture->height() == height;
@@ -551,15 +567,8 @@ AVFrame* VideoEncoder::Session::prepare(const PixelBufferRef& picture) {
     if (sameSize && source == AV_PIX_FMT_BGRA &&
         (inputFormat == AV_PIX_FMT_NV12 || inputFormat == AV_PIX_FMT_YUV420P || inputFormat == AV_PIX_FMT_YUV444P)) {
         // Full-range RGB into video-range BT.601 by libyuv (its "ARGB" is B G R A in memory).
-        AVFrame* f = converted.get();
-        if (!f->buf[0]) {
-            f->format = inputFormat;
-            f->width = width;
-            f->height = height;
-            if (av_frame_get_buffer(f, 0) < 0) return nullptr;
-        } else if (av_frame_make_writable(f) < 0) {
-            return nullptr;
-        }
+        AVFrame* f = writableConverted();
+        if (!f) return nullptr;
         const std::uint8_t* bgra = picture->plane(0);
         const int stride = picture->stride(0);
         int status = -1;
@@ -586,15 +595,8 @@ AVFrame* VideoEncoder::Session::prepare(const PixelBufferRef& picture) {
         scalerWidth = picture->width();
         scalerHeight = picture->height();
     }
-    AVFrame* f = converted.get();
-    if (!f->buf[0]) {
-        f->format = inputFormat;
-        f->width = width;
-        f->height = height;
-        if (av_frame_get_buffer(f, 0) < 0) return nullptr;
-    } else if (av_frame_make_writable(f) < 0) {
-        return nullptr;
-    }
+    AVFrame* f = writableConverted();
+    if (!f) return nullptr;
     const std::uint8_t* planes[2] = {picture->plane(0), picture->planeCount() > 1 ? picture->plane(1) : nullptr};
     int strides[2] = {picture->stride(0), picture->planeCount() > 1 ? picture->stride(1) : 0};
     sws_scale(scaler.get(), planes, strides, 0, picture->height(), f->data, f->linesize);
