@@ -10,7 +10,7 @@ namespace {
 void checkVerdict(ov::ByteView answer, std::uint8_t opcode, std::size_t minimum) {
     using ov::NatPmp::Verdict;
     auto verdict = ov::NatPmp::judge(answer, opcode, minimum);
-    bool isAnswer = answer.size() >= minimum && answer[1] == opcode;
+    bool isAnswer = answer.size() >= minimum && answer[0] == ov::NatPmp::protocolVersion && answer[1] == opcode;
     if ((verdict != Verdict::notAnswer) != isAnswer) __builtin_trap();
     if (!isAnswer) return;
     bool success = answer[2] == 0 && answer[3] == 0;
