@@ -13,8 +13,9 @@
 //   baseline     the bare pipeline: ffmpeg x11grab -> libx264 ultrafast zerolatency -> H.264 over
 //                UDP on loopback -> libavcodec -> a window on the viewer's screen (this program).
 // Host programs run on --host-cpus (default 11-14: four cores), viewers, X servers and the probe
-// on --viewer-cpus (default 10), the cores a development machine keeps free of builds. CPU is each program's own (user + system) per second of the
-// phase, in % of one core; "host ms/frame" is the host's CPU per frame shown while scrolling.
+// on --viewer-cpus (default 10), the cores a development machine keeps free of builds. CPU is
+// each program's own (user + system) per second of the phase, in % of one core; "host ms/frame"
+// is the host's CPU per frame shown while scrolling.
 // Prints figures and the goals against the baseline of the same run; asserts nothing.
 //
 // Usage: GlassToGlassBench [--changes N] [--scroll-seconds S] [--runs FILTER] [--host-cpus L]
