@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -152,35 +154,38 @@ struct Atoms {
     }
 };
 
-// A property of 32-bit items (windows, atoms, cardinals) as the values Xlib gives (longs); none
-// when the window has no such property of that type.
-std::optional<std::vector<unsigned long>> longs(Display* d, Window w, Atom property, Atom type) {
-    Atom actual = None;
+// A window's property as XGetWindowProperty gives it, freed with it; none when the request fails.
+// Its items are longs for format 32 (as Xlib gives them), bytes for format 8.
+struct Property {
+    Atom type = None;
     int format = 0;
-    unsigned long count = 0, after = 0;
+    unsigned long count = 0;
+    std::unique_ptr<unsigned char, int (*)(void*)> data{nullptr, XFree};
+};
+
+std::optional<Property> readProperty(Display* d, Window w, Atom name, Atom type) {
+    Property p;
+    unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) != Success)
+    if (XGetWindowProperty(d, w, name, 0, 4096, False, type, &p.type, &p.format, &p.count, &after, &data) != Success)
         return std::nullopt;
-    std::optional<std::vector<unsigned long>> values;
-    if (actual == type && format == 32) {
-        auto* items = reinterpret_cast<unsigned long*>(data);
-        values.emplace(items, items + count);
-    }
-    if (data) XFree(data);
-    return values;
+    p.data.reset(data);
+    return p;
 }
 
-std::optional<std::string> utf8Property(Display* d, Window w, Atom property, Atom utf8) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, property, 0, 4096, False, utf8, &actual, &format, &count, &after, &data) != Success)
-        return std::nullopt;
-    std::optional<std::string> text;
-    if (actual == utf8 && format == 8 && data) text.emplace(reinterpret_cast<char*>(data), count);
-    if (data) XFree(data);
-    return text;
+// A property of 32-bit items (windows, atoms, cardinals); none when the window has no such
+// property of that type.
+std::optional<std::vector<unsigned long>> longs(Display* d, Window w, Atom name, Atom type) {
+    auto p = readProperty(d, w, name, type);
+    if (!p || p->type != type || p->format != 32) return std::nullopt;
+    auto* items = reinterpret_cast<unsigned long*>(p->data.get());
+    return std::vector<unsigned long>(items, items + p->count);
+}
+
+std::optional<std::string> utf8Property(Display* d, Window w, Atom name, Atom utf8) {
+    auto p = readProperty(d, w, name, utf8);
+    if (!p || p->type != utf8 || p->format != 8 || !p->data) return std::nullopt;
+    return std::string(reinterpret_cast<char*>(p->data.get()), p->count);
 }
 
 // WM_NAME in whatever encoding it was set (STRING, COMPOUND_TEXT, UTF8_STRING), as UTF-8.

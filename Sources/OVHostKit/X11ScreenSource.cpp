@@ -175,13 +175,7 @@ struct ScreenSource::Capture : std::enable_shared_from_this<ScreenSource::Captur
         target.x = it->x, target.y = it->y, target.width = it->width, target.height = it->height;
         sourceWidth = target.width;
         sourceHeight = target.height;
-        try {
-            makeImage();
-        } catch (const std::exception& error) {
-            fail(error);
-            return Follow::failed;
-        }
-        return Follow::changed;
+        return remakeImage();
     }
 
     // The window's current contents; its size is the picture's.
@@ -229,6 +223,17 @@ struct ScreenSource::Capture : std::enable_shared_from_this<ScreenSource::Captur
     void takeFormatOf(const XImage& i) {
         if (!isRGB24(i)) throw CaptureError("the X screen's pixel format is not 24-bit RGB");
         imageFormat = i.byte_order == LSBFirst ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
+    }
+
+    // The image made anew for a target that changed: changed, or failed with the reason.
+    Follow remakeImage() {
+        try {
+            makeImage();
+        } catch (const std::exception& error) {
+            fail(error);
+            return Follow::failed;
+        }
+        return Follow::changed;
     }
 
     // A shared-memory image of the picture's size, which the server fills without copying the
@@ -522,13 +527,7 @@ struct ScreenSource::Capture : std::enable_shared_from_this<ScreenSource::Captur
             }
             return Follow::waiting; // unmapped in between: wait for it to come back
         }
-        try {
-            makeImage();
-        } catch (const std::exception& error) {
-            fail(error);
-            return Follow::failed;
-        }
-        return Follow::changed;
+        return remakeImage();
     }
 
     // The pointer, in the coordinates of the picture read; none when the window is gone.
