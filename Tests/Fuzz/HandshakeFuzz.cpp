@@ -3,14 +3,15 @@
 // each left alone, flipped, cut, grown or replaced; the client expects no ID, the host's, or
 // another text. Checked: finish succeeds exactly when nothing was changed and the ID matches, and
 // then both channels carry datagrams both ways; otherwise it fails with the first error of its
-// order (badKey for a static key that is not 32 bytes, badSignature for any other change,
-// idMismatch naming both IDs).
+// order (badKey for a changed static key that is not 32 bytes or is a point of small order,
+// badSignature for any other change, idMismatch naming both IDs).
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "OVCore/Crypto.hpp"
 #include "OVCore/Handshake.hpp"
 
 using namespace ov;
@@ -100,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkChannels(*finished.channel, *response->channel, in);
     } catch (const HandshakeError& e) {
         switch (e.kind()) {
-        case HandshakeError::Kind::badKey: check(hello.staticKey.size() != 32); break;
+        case HandshakeError::Kind::badKey:
+            check(staticChanged && (hello.staticKey.size() != 32 || crypto::isSmallOrderEd25519(hello.staticKey)));
+            break;
         case HandshakeError::Kind::badSignature: check(hello.staticKey.size() == 32 && !unchanged); break;
         case HandshakeError::Kind::idMismatch:
             check(unchanged && expected && *expected != host().id() && e.expected() == *expected &&
