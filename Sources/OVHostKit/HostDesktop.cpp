@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::uint64_t pollFirstNs = 1'000'000'000;
 constexpr std::uint64_t clipboardIntervalNs = 500'000'000;
+// Reads of one change of the clipboard before it counts as holding no text: an owner on a busy
+// machine may miss one read's wait.
+constexpr int clipboardReads = 3;
 constexpr std::uint64_t windowFollowIntervalNs = 500'000'000;
 constexpr std::uint64_t lockIntervalNs = 1'000'000'000;
 constexpr std::uint64_t powerDelayNs = 400'000'000;
@@ -364,12 +367,21 @@ void HostDesktop::pollClipboard() {
     {
         std::lock_guard guard(lock_);
         if (count == pasteboardCount_) return;
-        pasteboardCount_ = count;
     }
     auto text = pasteboard.text();
-    if (!text) return;
     {
         std::lock_guard guard(lock_);
+        if (!text) {
+            // The owner may have missed the read's wait: the next polls read this change again.
+            if (count != unreadCount_) {
+                unreadCount_ = count;
+                unreadReads_ = 0;
+            }
+            if (++unreadReads_ < clipboardReads) return;
+            pasteboardCount_ = count;
+            return;
+        }
+        pasteboardCount_ = count;
         if (receivedText_ == *text) {
             receivedText_.reset();
             return;

@@ -108,6 +108,8 @@ private:
     mutable std::mutex lock_; // guards the fields below it, taken by the queues and the front end
     std::optional<bool> lastLocked_;           // the last lock state sent
     std::int64_t pasteboardCount_ = 0;         // the clipboard's change count already handled
+    std::int64_t unreadCount_ = -1;            // a change whose text could not be read yet,
+    int unreadReads_ = 0;                      // and how many reads of it got nothing
     std::optional<std::string> receivedText_;  // text received from another host, not sent on
     std::optional<std::uint32_t> sharedWindow_; // the window the follow timer tracks
 

@@ -24,6 +24,7 @@
 #include "Fixtures/Wait.hpp"
 #include "Fixtures/Xvfb.hpp"
 #include "OVCore/TransferEngine.hpp"
+#include "OVHostKit/Pasteboard.hpp"
 #include "OVHostKit/Power.hpp"
 #include "OVPlatform/X11Connection.hpp"
 
@@ -545,6 +546,33 @@ TEST_F(HostRequestTest, ClipboardTextGoesBothWaysThroughTheXSelection) {
     EXPECT_TRUE(pump(engine, [&] { return !received.values().empty(); })) << xclip.logTail();
     pump(engine, [] { return false; }, 1500ms);
     EXPECT_EQ(received.values(), std::vector<std::string>{"copied on the host"});
+}
+
+// A program that copied and then took longer than the host's read waits to answer (a busy
+// machine): the change is read again at the next polls and sent once it answers.
+TEST_F(HostRequestTest, TextFromAnOwnerThatAnswersLateIsSentOnceItAnswers) {
+    auto c = config();
+    c.allowInput = true;
+    startHost(c);
+    TransferEngine engine([&](const Packet& p) { viewer->send(p); });
+    Recorder<std::string> received;
+    engine.onClipboardText = [&](const std::string& text) { received.add(text); };
+
+    // The owner answers nothing for longer than a poll's wait for the first read of both text
+    // targets: that read gets nothing, whenever it starts.
+    X11Connection ownerConnection(xvfb.display());
+    Pasteboard owner(ownerConnection);
+    ASSERT_TRUE(owner.setText("copied on a busy machine"));
+    const auto answersFrom = std::chrono::steady_clock::now() + 2 * Pasteboard::defaultReadTimeoutMs * 1ms + 1200ms;
+    EXPECT_TRUE(pump(engine, [&] {
+        if (std::chrono::steady_clock::now() >= answersFrom) owner.processEvents();
+        return !received.values().empty();
+    }, 15s)) << log();
+    pump(engine, [&] {
+        owner.processEvents();
+        return false;
+    }, 1500ms);
+    EXPECT_EQ(received.values(), std::vector<std::string>{"copied on a busy machine"});
 }
 
 // Every session starts with the host's current text, even when an earlier one was sent it.
