@@ -444,7 +444,8 @@ TEST(ViewerWindow, TextFromTheRemoteHostIsNotPassedOnByTheAppsOwnHostUntilCopied
 
     // Copied on the remote host: it reaches this clipboard, and stays here.
     auto remote = copy(dir, hostScreen, "from the remote host", "remote");
-    ASSERT_TRUE(waitUntil([&] { return clipboardText(screen) == "from the remote host"; }, 20s)) << viewer.output();
+    ASSERT_TRUE(waitUntil([&] { return clipboardText(screen) == "from the remote host"; }, 20s))
+        << viewer.output() << host.output() << "host clipboard: " << clipboardText(hostScreen).value_or("(none)");
     pump([] { return false; }, 3000ms);
     EXPECT_TRUE(received.values().empty()) << received.values().front();
 
