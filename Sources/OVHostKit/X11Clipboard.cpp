@@ -17,6 +17,7 @@
 #include "OVCore/OVError.hpp"
 #include "OVCore/Text.hpp"
 #include "OVPlatform/X11Connection.hpp"
+#include "OVPlatform/XFreed.hpp"
 
 namespace ov {
 
@@ -297,6 +298,7 @@ struct Pasteboard::State {
         if (XGetWindowProperty(d, window, received, 0, units, True, AnyPropertyType, &type, &format, &items, &after, &data) !=
             Success)
             return std::nullopt;
+        const XFreed<unsigned char> held(data);
         std::optional<Property> p;
         if (type != None && after == 0) {
             // Xlib hands 32-bit items as longs.
@@ -304,7 +306,6 @@ struct Pasteboard::State {
             p = Property{type, std::string(reinterpret_cast<const char*>(data), items * itemBytes)};
         }
         if (after != 0) XDeleteProperty(d, window, received);
-        if (data) XFree(data);
         return p;
     }
 

@@ -17,6 +17,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "OVHostKit/ScreenSource.hpp"
+#include "OVPlatform/XFreed.hpp"
 
 namespace ov::X11Displays {
 
@@ -24,11 +25,8 @@ namespace {
 
 std::string atomName(Display* d, Atom atom) {
     if (atom == None) return {};
-    char* name = XGetAtomName(d, atom);
-    if (!name) return {};
-    std::string text = name;
-    XFree(name);
-    return text;
+    const XFreed<char> name(XGetAtomName(d, atom));
+    return name ? std::string(name.get()) : std::string();
 }
 
 } // namespace
@@ -192,6 +190,7 @@ std::optional<std::string> utf8Property(Display* d, Window w, Atom name, Atom ut
 std::optional<std::string> wmName(Display* d, Window w) {
     XTextProperty property{};
     if (!XGetWMName(d, w, &property) || !property.value) return std::nullopt;
+    const XFreed<unsigned char> value(property.value);
     std::optional<std::string> text;
     char** list = nullptr;
     int count = 0;
@@ -203,7 +202,6 @@ std::optional<std::string> wmName(Display* d, Window w) {
         text.emplace(reinterpret_cast<char*>(property.value), property.nitems);
     }
     if (list) XFreeStringList(list);
-    XFree(property.value);
     return text;
 }
 
@@ -211,19 +209,16 @@ std::optional<std::string> wmName(Display* d, Window w) {
 std::string appName(Display* d, Window w) {
     XClassHint hint{};
     if (!XGetClassHint(d, w, &hint)) return "?";
-    std::string name = hint.res_class && *hint.res_class ? hint.res_class : hint.res_name && *hint.res_name ? hint.res_name : "?";
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-    return name;
+    const XFreed<char> instance(hint.res_name), className(hint.res_class);
+    return className && *className ? className.get() : instance && *instance ? instance.get() : "?";
 }
 
 std::vector<Window> children(Display* d, Window w) {
     Window root = 0, parent = 0, *list = nullptr;
     unsigned count = 0;
-    std::vector<Window> result;
-    if (XQueryTree(d, w, &root, &parent, &list, &count) && list) result.assign(list, list + count);
-    if (list) XFree(list);
-    return result;
+    if (!XQueryTree(d, w, &root, &parent, &list, &count)) return {};
+    const XFreed<Window> held(list);
+    return held ? std::vector<Window>(list, list + count) : std::vector<Window>();
 }
 
 // The client window inside a top-level window of the tree: the one a window manager marked with

@@ -12,13 +12,12 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "OVPlatform/XFreed.hpp"
+
 namespace ov {
 
-// The pointer's image as XFixes gives it: one block, freed with XFree.
-struct XFreeDeleter {
-    void operator()(void* p) const { XFree(p); }
-};
-using CursorImage = std::unique_ptr<XFixesCursorImage, XFreeDeleter>;
+// The pointer's image as XFixes gives it: one block.
+using CursorImage = XFreed<XFixesCursorImage>;
 
 // Draws the pointer into a picture and puts back what it covered. Used on the queue that owns the
 // picture (a capture's queue); it keeps only the pixels beneath the pointer it drew last.

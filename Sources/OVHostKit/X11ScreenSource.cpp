@@ -25,6 +25,7 @@ extern "C" {
 #include "OVHostKit/PulseAudioCapture.hpp"
 #include "OVHostKit/RGBToYUV.hpp"
 #include "OVPlatform/X11Connection.hpp"
+#include "OVPlatform/XFreed.hpp"
 #include "OVHostKit/X11Displays.hpp"
 #include "OVHostKit/X11PointerOverlay.hpp"
 
@@ -493,7 +494,8 @@ struct ScreenSource::Capture : std::enable_shared_from_this<ScreenSource::Captur
         std::optional<Area> inside;
         XDamageSubtract(d, damage, None, parts);
         int count = 0;
-        XRectangle* rects = XFixesFetchRegion(d, parts, &count);
+        const XFreed<XRectangle> region(XFixesFetchRegion(d, parts, &count));
+        const XRectangle* rects = region.get();
         int areaX = target.window ? 0 : target.x, areaY = target.window ? 0 : target.y;
         for (int i = 0; i < count; ++i)
             if (intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height, areaX, areaY, sourceWidth, sourceHeight)) {
@@ -501,7 +503,6 @@ struct ScreenSource::Capture : std::enable_shared_from_this<ScreenSource::Captur
                 inside->add({rects[i].x - areaX, rects[i].y - areaY, rects[i].x + rects[i].width - areaX,
                              rects[i].y + rects[i].height - areaY});
             }
-        if (rects) XFree(rects);
         return inside;
     }
 

@@ -17,6 +17,7 @@
 #include "OVCore/OVClock.hpp"
 #include "OVPlatform/X11Connection.hpp"
 #include "OVPlatform/X11KeyMap.hpp"
+#include "OVPlatform/XFreed.hpp"
 
 namespace ov {
 
@@ -167,11 +168,10 @@ struct XTestInjector::State {
 
     void loadKeymap() {
         int count = maxKeycode - minKeycode + 1, per = 0;
-        KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), count, &per);
+        const XFreed<KeySym> map(XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), count, &per));
         if (!map) return;
         perKeycode = per;
-        keysyms.assign(map, map + static_cast<std::size_t>(count) * per);
-        XFree(map);
+        keysyms.assign(map.get(), map.get() + static_cast<std::size_t>(count) * per);
         modifierKeys.clear();
         if (XModifierKeymap* modmap = XGetModifierMapping(display)) {
             for (int i = 0; i < 8 * modmap->max_keypermod; ++i)
@@ -464,7 +464,7 @@ bool XTestInjector::setWindow(std::uint32_t window) {
             setArea(std::nullopt);
             return false;
         }
-        if (children) XFree(children);
+        const XFreed<Window> held(children);
         if (parent == root || parent == None) break;
         w = parent;
     }

@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "OVPlatform/XFreed.hpp"
+
 namespace ov {
 
 namespace {
@@ -63,7 +65,8 @@ int framebufferMillimetres(std::uint32_t pixels, std::uint32_t savedPixels = 0, 
 }
 
 bool setMonitor(Display* display, Window root, Atom name, int x, std::uint32_t width, std::uint32_t height) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(display, 0);
+    const XFreed<XRRMonitorInfo> monitor(XRRAllocateMonitor(display, 0));
+    XRRMonitorInfo* m = monitor.get();
     if (!m) return false;
     m->name = name;
     m->primary = False;
@@ -75,7 +78,6 @@ bool setMonitor(Display* display, Window root, Atom name, int x, std::uint32_t w
     m->mwidth = millimetres(width);
     m->mheight = millimetres(height);
     XRRSetMonitor(display, root, m);
-    XFree(m);
     XSync(display, False);
     for (const auto& listed : activeMonitors(display, root))
         if (listed.name == name)
