@@ -185,6 +185,25 @@ protected:
         return text.str();
     }
 
+    // Text copied on the host's screen by another program (xclip), which holds the clipboard
+    // until it goes; tag names its files.
+    std::unique_ptr<ChildProcess> copyOnHost(const std::string& text, const std::string& tag) {
+        const auto in = dir / (tag + ".txt");
+        std::ofstream(in) << text;
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i", in.string()},
+            dir / ("xclip-" + tag + ".log"), std::vector<std::string>{"DISPLAY=" + xvfb.display()});
+    }
+
+    // The signed-in viewer's side of transfers, keeping each clipboard text the host sends.
+    struct Transfers {
+        explicit Transfers(HostRequestTest& test) : engine([&test](const Packet& p) { test.viewer->send(p); }) {
+            engine.onClipboardText = [this](const std::string& text) { texts.add(text); };
+        }
+        TransferEngine engine;
+        Recorder<std::string> texts;
+    };
+
     ScratchDir dir;
     ScopedEnv home{"HOME", dir.path().string()};
     ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
@@ -525,27 +544,22 @@ TEST_F(HostRequestTest, ClipboardTextGoesBothWaysThroughTheXSelection) {
     auto c = config();
     c.allowInput = true;
     startHost(c);
-    TransferEngine engine([&](const Packet& p) { viewer->send(p); });
-    Recorder<std::string> received;
-    engine.onClipboardText = [&](const std::string& text) { received.add(text); };
+    Transfers transfers(*this);
 
     // From the viewer: the host's clipboard holds it, and it is not sent back.
-    engine.sendClipboard("from the viewer ✓");
+    transfers.engine.sendClipboard("from the viewer ✓");
     auto next = std::chrono::steady_clock::now(); // xclip reads the clipboard at most every 300 ms
-    EXPECT_TRUE(pump(engine, [&] {
+    EXPECT_TRUE(pump(transfers.engine, [&] {
         if (std::chrono::steady_clock::now() < next) return false;
         next = std::chrono::steady_clock::now() + 300ms;
         return readClipboard() == "from the viewer ✓";
     })) << log();
 
     // Copied on the host during the session: sent once.
-    const auto in = dir / "offer.txt";
-    std::ofstream(in) << "copied on the host";
-    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i", in.string()},
-                       dir / "xclip-offer.log", {"DISPLAY=" + xvfb.display()});
-    EXPECT_TRUE(pump(engine, [&] { return !received.values().empty(); })) << xclip.logTail();
-    pump(engine, [] { return false; }, 1500ms);
-    EXPECT_EQ(received.values(), std::vector<std::string>{"copied on the host"});
+    auto xclip = copyOnHost("copied on the host", "offer");
+    EXPECT_TRUE(pump(transfers.engine, [&] { return !transfers.texts.values().empty(); })) << xclip->logTail();
+    pump(transfers.engine, [] { return false; }, 1500ms);
+    EXPECT_EQ(transfers.texts.values(), std::vector<std::string>{"copied on the host"});
 }
 
 // A program that copied and then took longer than the host's read waits to answer (a busy
@@ -554,9 +568,7 @@ TEST_F(HostRequestTest, TextFromAnOwnerThatAnswersLateIsSentOnceItAnswers) {
     auto c = config();
     c.allowInput = true;
     startHost(c);
-    TransferEngine engine([&](const Packet& p) { viewer->send(p); });
-    Recorder<std::string> received;
-    engine.onClipboardText = [&](const std::string& text) { received.add(text); };
+    Transfers transfers(*this);
 
     // The owner answers nothing for longer than a poll's wait for the first read of both text
     // targets: that read gets nothing, whenever it starts.
@@ -564,26 +576,23 @@ TEST_F(HostRequestTest, TextFromAnOwnerThatAnswersLateIsSentOnceItAnswers) {
     Pasteboard owner(ownerConnection);
     ASSERT_TRUE(owner.setText("copied on a busy machine"));
     const auto answersFrom = std::chrono::steady_clock::now() + 2 * Pasteboard::defaultReadTimeoutMs * 1ms + 1200ms;
-    EXPECT_TRUE(pump(engine, [&] {
+    EXPECT_TRUE(pump(transfers.engine, [&] {
         if (std::chrono::steady_clock::now() >= answersFrom) owner.processEvents();
-        return !received.values().empty();
+        return !transfers.texts.values().empty();
     }, 15s)) << log();
-    pump(engine, [&] {
+    pump(transfers.engine, [&] {
         owner.processEvents();
         return false;
     }, 1500ms);
-    EXPECT_EQ(received.values(), std::vector<std::string>{"copied on a busy machine"});
+    EXPECT_EQ(transfers.texts.values(), std::vector<std::string>{"copied on a busy machine"});
 }
 
 // Every session starts with the host's current text, even when an earlier one was sent it.
 TEST_F(HostRequestTest, EachNewSessionIsSentTheClipboardText) {
     auto c = config();
     c.allowInput = true;
-    const auto in = dir / "offer.txt";
-    std::ofstream(in) << "copied before anyone came";
-    ChildProcess xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i", in.string()},
-                       dir / "xclip-offer.log", {"DISPLAY=" + xvfb.display()});
-    ASSERT_TRUE(waitUntil([&] { return readClipboard() == "copied before anyone came"; })) << xclip.logTail();
+    auto xclip = copyOnHost("copied before anyone came", "offer");
+    ASSERT_TRUE(waitUntil([&] { return readClipboard() == "copied before anyone came"; })) << xclip->logTail();
     startHost(c);
     for (int session = 0; session < 2; ++session) {
         SCOPED_TRACE(session);
@@ -594,11 +603,9 @@ TEST_F(HostRequestTest, EachNewSessionIsSentTheClipboardText) {
             ASSERT_TRUE(viewer->handshake());
             ASSERT_TRUE(viewer->signIn("424242"));
         }
-        TransferEngine engine([&](const Packet& p) { viewer->send(p); });
-        Recorder<std::string> received;
-        engine.onClipboardText = [&](const std::string& text) { received.add(text); };
-        EXPECT_TRUE(pump(engine, [&] { return !received.values().empty(); })) << log();
-        EXPECT_EQ(received.values(), std::vector<std::string>{"copied before anyone came"});
+        Transfers transfers(*this);
+        EXPECT_TRUE(pump(transfers.engine, [&] { return !transfers.texts.values().empty(); })) << log();
+        EXPECT_EQ(transfers.texts.values(), std::vector<std::string>{"copied before anyone came"});
     }
 }
 
@@ -606,29 +613,20 @@ TEST_F(HostRequestTest, TextReceivedFromAnotherHostIsNotSentOnUntilCopiedAgain) 
     auto c = config();
     c.allowInput = true;
     startHost(c);
-    TransferEngine engine([&](const Packet& p) { viewer->send(p); });
-    Recorder<std::string> received;
-    engine.onClipboardText = [&](const std::string& text) { received.add(text); };
-    const auto in = dir / "received.txt";
-    std::ofstream(in) << "from another host";
-    auto copy = [&](const std::string& log) {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i", in.string()},
-            dir / log, std::vector<std::string>{"DISPLAY=" + xvfb.display()});
-    };
+    Transfers transfers(*this);
 
     // Put on the clipboard as received (by this program's viewer of another host): kept here.
     host->markReceivedText("from another host");
-    auto first = copy("xclip-received.log");
+    auto first = copyOnHost("from another host", "received");
     EXPECT_TRUE(waitUntil([&] { return readClipboard() == "from another host"; })) << first->logTail();
-    pump(engine, [] { return false; }, 2000ms);
-    EXPECT_TRUE(received.values().empty());
+    pump(transfers.engine, [] { return false; }, 2000ms);
+    EXPECT_TRUE(transfers.texts.values().empty());
 
     // The user copies it again: sent once.
     first.reset();
-    auto again = copy("xclip-again.log");
-    EXPECT_TRUE(pump(engine, [&] { return !received.values().empty(); })) << again->logTail();
-    EXPECT_EQ(received.values(), std::vector<std::string>{"from another host"});
+    auto again = copyOnHost("from another host", "again");
+    EXPECT_TRUE(pump(transfers.engine, [&] { return !transfers.texts.values().empty(); })) << again->logTail();
+    EXPECT_EQ(transfers.texts.values(), std::vector<std::string>{"from another host"});
 }
 
 // Files -------------------------------------------------------------------------------------------------------
