@@ -19,8 +19,9 @@ class X11Connection;
 // program the clipboard's owner: other programs then ask us for it, and those requests are
 // answered whenever any of the calls below runs, so the owner has answerOn() call
 // processEvents() whenever the connection's file descriptor becomes readable (and the 0.5 s
-// poll's changeCount() answers what other code on the connection read in between). Requests are picked out of the connection's event queue by window,
-// so the connection can serve other code on the same queue too.
+// poll's changeCount() answers what other code on the connection read in between). Requests
+// are picked out of the connection's event queue by window, so the connection can serve other
+// code on the same queue too.
 class Pasteboard {
 public:
     // Largest text read from another program; a bigger one reads as no text rather than a
