@@ -158,7 +158,7 @@ struct Property {
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
-    std::unique_ptr<unsigned char, int (*)(void*)> data{nullptr, XFree};
+    XFreed<unsigned char> data;
 };
 
 std::optional<Property> readProperty(Display* d, Window w, Atom name, Atom type) {
