@@ -12,6 +12,7 @@
 #include <QEventLoop>
 
 #include "OVViewerUI/MainThread.hpp"
+#include "OVViewerUITests/TestApplication.hpp"
 
 using namespace ov;
 using namespace std::chrono_literals;
@@ -38,12 +39,7 @@ struct Tracked {
     Token token() const { return Token(alive); }
 };
 
-struct App {
-    int argc = 1;
-    char name[16] = "MainThreadTests";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app{argc, argv};
-};
+using App = test::TestApplication<QCoreApplication>;
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <QTextDocument>
 
 #include "Fixtures/ScopedEnv.hpp"
+#include "OVViewerUITests/TestApplication.hpp"
 
 using namespace ov;
 using namespace ov::test;
@@ -35,10 +36,7 @@ bool drawsAsMarkup(const QLabel& label) {
 class PlainTextTest : public ::testing::Test {
 public:
     ScopedEnv platform{"QT_QPA_PLATFORM", std::string("offscreen")};
-    int argc = 1;
-    char name[16] = "PlainTextTests";
-    char* argv[2] = {name, nullptr};
-    QApplication app{argc, argv};
+    TestApplication<QApplication> application;
 };
 
 } // namespace

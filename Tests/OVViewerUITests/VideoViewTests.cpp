@@ -23,6 +23,7 @@
 #include "OVCore/OVClock.hpp"
 #include "OVPlatform/X11KeyMap.hpp"
 #include "OVHostKit/XTestInjector.hpp"
+#include "OVViewerUITests/TestApplication.hpp"
 
 namespace ov {
 // Readable failures.
@@ -89,10 +90,7 @@ public:
     Xvfb xvfb{1280, 800};
     ScopedEnv display{"DISPLAY", xvfb.display()};
     ScopedEnv platform{"QT_QPA_PLATFORM", std::string("xcb")};
-    int argc = 1;
-    char name[16] = "VideoViewTests";
-    char* argv[2] = {name, nullptr};
-    QApplication app{argc, argv};
+    test::TestApplication<QApplication> application;
     TestXUser user{xvfb.display()};
     VideoView view;
     std::vector<InputEvent> inputs;
